@@ -1,0 +1,167 @@
+#include "core/config.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <random>
+
+#include "core/files.h"
+#include "platform/platform.h"
+
+namespace nimbrel::core {
+
+bool is_credential_key(std::string_view key) {
+    for (auto k : CREDENTIAL_KEYS)
+        if (k == key) return true;
+    return false;
+}
+
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return false;
+        case Json::value_t::boolean:
+            return v.get<bool>();
+        case Json::value_t::number_integer:
+            return v.get<long long>() != 0;
+        case Json::value_t::number_unsigned:
+            return v.get<unsigned long long>() != 0;
+        case Json::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
+        default:
+            return !v.empty();
+    }
+}
+
+const Json& Config::DEFAULTS() {
+    static const Json defaults = Json{
+        {"jwt", ""},
+        {"refresh_token", ""},
+        {"api_key", ""},
+        {"agent_token", ""},
+        {"agent_id", ""},
+        {"user_name", ""},
+        {"user_email", ""},
+        {"autostart", false},
+        {"minimize_to_tray", true},
+        {"bg_monitor", true},
+        {"theme", "Системная"},
+        {"server_mode", "auto"},
+        {"server_id", ""},
+        {"test_seconds", 10},
+        {"threads", 32},
+        {"dismissed_update", ""},
+        {"last_update_check", 0},
+        {"device_id", ""},
+        {"registered_version", ""},
+    };
+    return defaults;
+}
+
+std::string new_uuid4() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        std::random_device rd;
+        for (auto& x : b)
+            x = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return out;
+}
+
+Config::Config(std::string_view folder, std::string_view file_name) {
+    dir_ = app_data_dir(folder);
+    path_ = dir_ / std::string(file_name);
+    protector_ = std::make_unique<platform::SecretProtector>(dir_);
+    data_ = DEFAULTS();
+    const Json stored = read_json(path_);
+    for (auto& [key, value] : stored.items()) {
+        if (is_credential_key(key) && value.is_string()) {
+            // A sealed value that no longer opens (key file lost) counts as absent: sign in again.
+            data_[key] = protector_->unprotect(value.get<std::string>()).value_or("");
+        } else {
+            data_[key] = value;
+        }
+    }
+    if (!truthy(data_["device_id"])) set("device_id", new_uuid4());
+}
+
+Config::~Config() = default;
+
+Json Config::get(const std::string& key, const Json& fallback) const {
+    std::lock_guard lock(lock_);
+    auto it = data_.find(key);
+    return it == data_.end() ? fallback : *it;
+}
+
+std::string Config::get_string(const std::string& key, const std::string& fallback) const {
+    std::lock_guard lock(lock_);
+    auto it = data_.find(key);
+    return (it != data_.end() && it->is_string()) ? it->get<std::string>() : fallback;
+}
+
+bool Config::get_bool(const std::string& key) const {
+    std::lock_guard lock(lock_);
+    auto it = data_.find(key);
+    return it != data_.end() && truthy(*it);
+}
+
+long long Config::get_int(const std::string& key, long long fallback) const {
+    std::lock_guard lock(lock_);
+    auto it = data_.find(key);
+    if (it == data_.end() || !it->is_number() || it->is_boolean()) return fallback;
+    return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+}
+
+void Config::set(const std::string& key, Json value, bool save_now) {
+    {
+        std::lock_guard lock(lock_);
+        data_[key] = std::move(value);
+    }
+    if (save_now) save();
+}
+
+void Config::update(const Json& pairs, bool save_now) {
+    {
+        std::lock_guard lock(lock_);
+        if (pairs.is_object())
+            for (auto& [key, value] : pairs.items())
+                data_[key] = value;
+    }
+    if (save_now) save();
+}
+
+Json Config::all() const {
+    std::lock_guard lock(lock_);
+    return data_;
+}
+
+Json Config::sealed_copy() const {
+    Json out = data_;
+    for (auto key : CREDENTIAL_KEYS) {
+        auto it = out.find(std::string(key));
+        if (it == out.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+        std::string sealed = protector_->protect(it->get<std::string>());
+        // Never fall back to writing the secret in clear; a value that cannot be sealed is written empty.
+        *it = sealed;
+    }
+    return out;
+}
+
+void Config::save() {
+    std::lock_guard lock(lock_);
+    try {
+        atomic_write_json(path_, sealed_copy());
+    } catch (...) {
+        // The map keeps the new values; the next successful save writes them.
+    }
+}
+
+}  // namespace nimbrel::core

@@ -1,0 +1,78 @@
+#include "core/crash_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace nimbrel::core {
+
+namespace {
+std::mutex& append_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+}  // namespace
+
+std::string local_time_text(const char* pattern) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+#if defined(_MSC_VER)
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+std::string describe_current_exception() {
+    try {
+        auto ep = std::current_exception();
+        if (!ep) return "unknown failure\n";
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + ": " + e.what() + "\n";
+    } catch (...) {
+        return "unknown failure\n";
+    }
+}
+
+CrashLog::CrashLog(std::filesystem::path path) : path_(std::move(path)) {}
+
+void CrashLog::append(const std::string& text) noexcept {
+    try {
+        std::lock_guard lock(append_mutex());
+        std::FILE* f = std::fopen(path_.string().c_str(), "ab");
+        if (!f) return;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    } catch (...) {
+    }
+}
+
+void CrashLog::log_error(std::string_view tag, std::string_view description) noexcept {
+    try {
+        std::string entry = local_time_text("%Y-%m-%d %H:%M:%S") + " [" + std::string(tag) + "]\n";
+        entry += description;
+        if (entry.empty() || entry.back() != '\n') entry += '\n';
+        entry += '\n';
+        append(entry);
+    } catch (...) {
+    }
+}
+
+void CrashLog::log_fatal(std::string_view description) noexcept {
+    try {
+        std::string entry = local_time_text("%Y-%m-%d %H:%M:%S") + "\n";
+        entry += description;
+        if (entry.back() != '\n') entry += '\n';
+        append(entry);
+    } catch (...) {
+    }
+}
+
+}  // namespace nimbrel::core

@@ -1,0 +1,70 @@
+#include "core/files.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace nimbrel::core {
+
+namespace fs = std::filesystem;
+
+fs::path ensure_dir(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !fs::is_directory(path)) throw std::runtime_error("cannot create folder " + path.string());
+    return path;
+}
+
+fs::path app_data_dir(std::string_view folder) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    fs::path base;
+    if (local && *local) {
+        base = local;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) home = std::getenv("USERPROFILE");
+        base = (home && *home) ? fs::path(home) : fs::current_path();
+    }
+    return ensure_dir(base / fs::path(std::string(folder)));
+}
+
+Json read_json(const fs::path& path, const Json& fallback) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fallback;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    Json parsed = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) return fallback;
+    return parsed;
+}
+
+void atomic_write_json(const fs::path& path, const Json& map) {
+    if (path.has_parent_path()) ensure_dir(path.parent_path());
+    // Invalid UTF-8 in a value must not make the whole save fail; it is replaced instead.
+    std::string text = map.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += '\n';
+    std::string error;
+    if (!platform::write_file_atomic(path, text, &error))
+        throw std::runtime_error("cannot write " + path.filename().string() + ": " + error);
+}
+
+fs::path resource_path_from(const fs::path& home, std::string_view name) {
+    const fs::path file{std::string(name)};
+    const fs::path candidates[] = {home / file, home / "assets" / file, home.parent_path() / file,
+                                   home.parent_path() / "assets" / file};
+    std::error_code ec;
+    for (const auto& c : candidates)
+        if (fs::exists(c, ec)) return c;
+    return home / file;
+}
+
+fs::path resource_path(std::string_view name) {
+    fs::path exe = platform::executable_path();
+    fs::path home = exe.empty() ? fs::current_path() : exe.parent_path();
+    return resource_path_from(home, name);
+}
+
+}  // namespace nimbrel::core

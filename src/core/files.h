@@ -1,0 +1,29 @@
+// The small file facilities shared by the configuration store, crash log and updater.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace nimbrel::core {
+
+using Json = nlohmann::ordered_json;
+
+// Creates the folder and its missing parents; an existing folder is no failure. Throws on failure.
+std::filesystem::path ensure_dir(const std::filesystem::path& path);
+
+// LOCALAPPDATA (or the home folder when unset or empty) joined with `folder`, created if missing.
+std::filesystem::path app_data_dir(std::string_view folder);
+
+// The file's top-level JSON object; `fallback` when the file is missing, unreadable, not JSON or not an object.
+Json read_json(const std::filesystem::path& path, const Json& fallback = Json::object());
+
+// Two-space indent, non-ASCII written as itself, durable atomic replace. Throws std::runtime_error on failure.
+void atomic_write_json(const std::filesystem::path& path, const Json& map);
+
+// Where a file shipped with the program lies; the path beside the program when none exists.
+std::filesystem::path resource_path(std::string_view name);
+// The same search from a given program folder (the running program's folder in `resource_path`).
+std::filesystem::path resource_path_from(const std::filesystem::path& home, std::string_view name);
+
+}  // namespace nimbrel::core

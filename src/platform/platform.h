@@ -1,0 +1,83 @@
+// The one interface to what differs between operating systems. Nothing outside src/platform
+// includes system headers of a particular OS or tests for one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::platform {
+
+// Credentials at rest. Windows binds them to the user account (DPAPI); elsewhere they are sealed with
+// AES-256-GCM under a random per-user key kept in a 0600 file in the data folder. Sealed values carry a
+// marker prefix, so plain values written by older versions or by hand are still read.
+class SecretProtector {
+  public:
+    explicit SecretProtector(std::filesystem::path key_dir);
+    ~SecretProtector();
+    SecretProtector(const SecretProtector&) = delete;
+    SecretProtector& operator=(const SecretProtector&) = delete;
+
+    // Empty input stays empty; otherwise a marked, sealed text. Empty result on failure.
+    std::string protect(std::string_view plain) const;
+    // A marked value is opened (nullopt when it cannot be); an unmarked value is returned as it is.
+    std::optional<std::string> unprotect(std::string_view stored) const;
+    static bool is_protected(std::string_view stored);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes `content` to `target` so that a crash leaves either the old or the new file: a sibling
+// temporary file (target + ".tmp", created with owner-only access), flushed to the device, then renamed
+// over the target, then the folder flushed. Returns false with a reason on failure.
+bool write_file_atomic(const std::filesystem::path& target, std::string_view content, std::string* error = nullptr);
+
+struct NetInterface {
+    std::string name;
+    bool up = false;
+    bool wireless = false;  // known to be wireless by the system, whatever its name
+};
+// nullopt when the system gives no list.
+std::optional<std::vector<NetInterface>> list_network_interfaces();
+
+struct OsInfo {
+    std::string system;   // "Windows", "Linux"
+    std::string release;  // "10", "6.1.0-18-amd64"
+    std::string machine;  // "AMD64", "x86_64"
+};
+std::optional<OsInfo> os_info();
+std::string host_name();
+
+// Local IPv4 address of the default route (a connected datagram socket sends nothing); empty on failure.
+std::string local_ipv4();
+
+// The running program file; empty when unknown.
+std::filesystem::path executable_path();
+
+// True when the desktop prefers light colours; false (dark) when that cannot be read.
+bool system_prefers_light();
+
+// Agent token backup outside the data folder (the registry on Windows; nothing elsewhere).
+std::string read_backup_token();
+bool write_backup_token(std::string_view token);
+void clear_backup_token();
+
+// Start with the user's session, hidden in the tray ("--minimized").
+bool set_autostart(bool enabled, const std::filesystem::path& executable);
+bool autostart_enabled();
+
+// Cosmetic desktop integration; nothing to do where the system has no such facility.
+void enable_dpi_awareness();
+void set_app_user_model_id(std::string_view id);
+
+// Starts a program detached from this one (own session, no console); false when it cannot start.
+bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,223 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/files.h"
+#include "temp_home.h"
+
+using nimbrel::core::Config;
+using nimbrel::core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+const std::regex kUuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+}  // namespace
+
+TEST(Config, FirstStartWritesEveryDefaultInOrderAndKeepsDeviceId) {
+    nimbrel::testing::TempHome home;
+    std::string id;
+    {
+        Config cfg;
+        id = cfg.get_string("device_id");
+        EXPECT_TRUE(std::regex_match(id, kUuid4)) << id;
+    }
+    Json file = Json::parse(slurp(home.data_dir() / "config.json"));
+    std::vector<std::string> keys;
+    for (auto& [k, v] : file.items())
+        keys.push_back(k);
+    std::vector<std::string> expected;
+    for (auto& [k, v] : Config::DEFAULTS().items())
+        expected.push_back(k);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(file["threads"], 32);
+    EXPECT_EQ(file["minimize_to_tray"], true);
+    EXPECT_EQ(file["device_id"], id);
+
+    Config again;
+    EXPECT_EQ(again.get_string("device_id"), id);
+}
+
+TEST(Config, StoredDefaultWinsOverCallerDefaultAndAbsentKeysAreNull) {
+    nimbrel::testing::TempHome home;
+    Config cfg;
+    EXPECT_EQ(cfg.get("theme", "Тёмная"), "Системная");
+    EXPECT_TRUE(cfg.get("theme_locked").is_null());
+    EXPECT_TRUE(cfg.get("update_cache").is_null());
+    EXPECT_EQ(cfg.get("theme_locked", true), true);
+}
+
+TEST(Config, FileValuesOverlayDefaultsAndUnknownKeysSurviveASave) {
+    nimbrel::testing::TempHome home;
+    write_text(home.data_dir() / "config.json",
+               R"({"zz_future": {"a": [1, 2]}, "threads": 48, "theme": null, "device_id": "kept-id"})");
+    {
+        Config cfg;
+        EXPECT_EQ(cfg.get("threads"), 48);
+        EXPECT_TRUE(cfg.get("theme").is_null());  // a stored null is not replaced by the default
+        cfg.set("autostart", true);
+    }
+    Json file = Json::parse(slurp(home.data_dir() / "config.json"));
+    EXPECT_EQ(file["zz_future"], Json::parse(R"({"a": [1, 2]})"));
+    EXPECT_EQ(file["device_id"], "kept-id");
+    EXPECT_EQ(file.items().begin().key(), "jwt");  // defaults keep their place ahead of foreign keys
+    EXPECT_EQ((--file.end()).key(), "zz_future");
+}
+
+TEST(Config, DamagedFileYieldsDefaultsAndIsReplaced) {
+    const char* cases[] = {"[1, 2, 3]", "{\"threads\": 4", "not json at all", "", "\"just a string\""};
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        nimbrel::testing::TempHome home;
+        write_text(home.data_dir() / "config.json", text);
+        Config cfg;
+        EXPECT_EQ(cfg.get("threads"), 32);
+        Json file = Json::parse(slurp(home.data_dir() / "config.json"));
+        EXPECT_TRUE(std::regex_match(file["device_id"].get<std::string>(), kUuid4));
+        EXPECT_EQ(file.size(), Config::DEFAULTS().size());
+    }
+}
+
+TEST(Config, WritesNonAsciiAsItselfWithTwoSpaceIndent) {
+    nimbrel::testing::TempHome home;
+    Config cfg;
+    cfg.set("theme", "Тёмная");
+    std::string text = slurp(home.data_dir() / "config.json");
+    EXPECT_NE(text.find("\n  \"theme\": \"Тёмная\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\u"), std::string::npos);
+}
+
+TEST(Config, MapValuesAreHandedOutAsCopies) {
+    nimbrel::testing::TempHome home;
+    Config cfg;
+    cfg.set("update_cache", Json{{"version", "2.3.0"}});
+    Json copy = cfg.get("update_cache");
+    copy["version"] = "9.9.9";
+    Json all = cfg.all();
+    all["update_cache"]["version"] = "8.8.8";
+    EXPECT_EQ(cfg.get("update_cache")["version"], "2.3.0");
+}
+
+TEST(Config, FailedSaveKeepsValuesInMemoryAndRaisesNothing) {
+    nimbrel::testing::TempHome home;
+    Config cfg;
+    fs::remove_all(home.data_dir());
+    write_text(home.root() / "blocker", "");
+    fs::rename(home.root() / "blocker", home.data_dir());  // the folder is now a plain file
+    EXPECT_NO_THROW(cfg.set("threads", 64));
+    EXPECT_EQ(cfg.get("threads"), 64);
+}
+
+TEST(Config, CredentialsAreSealedAtRestAndPlainOnesAreAccepted) {
+    nimbrel::testing::TempHome home;
+    const std::string secrets[] = {"eyJhbGciOiJIUzI1NiJ9.jwt-secret", "refresh-secret-123", "api-key-secret-456",
+                                   "agent-token-secret-789"};
+    {
+        Config cfg;
+        cfg.update(Json{
+            {"jwt", secrets[0]}, {"refresh_token", secrets[1]}, {"api_key", secrets[2]}, {"agent_token", secrets[3]}});
+    }
+    std::string text = slurp(home.data_dir() / "config.json");
+    for (const auto& s : secrets)
+        EXPECT_EQ(text.find(s), std::string::npos) << s;
+    {
+        Config cfg;
+        EXPECT_EQ(cfg.get_string("jwt"), secrets[0]);
+        EXPECT_EQ(cfg.get_string("agent_token"), secrets[3]);
+    }
+
+    struct stat st {};
+    ASSERT_EQ(::stat((home.data_dir() / ".nbl_key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    ASSERT_EQ(::stat((home.data_dir() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+
+    // A credential typed into the file by hand is read as written and sealed by the next change of any key.
+    Json file = Json::parse(text);
+    file["api_key"] = "hand-written-plain-key";
+    write_text(home.data_dir() / "config.json", file.dump(2));
+    Config cfg;
+    EXPECT_EQ(cfg.get_string("api_key"), "hand-written-plain-key");
+    EXPECT_EQ(cfg.get_string("jwt"), secrets[0]);
+    cfg.set("autostart", true);
+    EXPECT_EQ(slurp(home.data_dir() / "config.json").find("hand-written-plain-key"), std::string::npos);
+    Config reread;
+    EXPECT_EQ(reread.get_string("api_key"), "hand-written-plain-key");
+}
+
+TEST(Config, SealedValueWithoutItsKeyCountsAsSignedOut) {
+    nimbrel::testing::TempHome home;
+    {
+        Config cfg;
+        cfg.set("jwt", "token-that-will-be-lost");
+    }
+    fs::remove(home.data_dir() / ".nbl_key");
+    Config cfg;
+    EXPECT_EQ(cfg.get_string("jwt"), "");
+}
+
+TEST(Config, KilledDuringSavesNeverLeavesABrokenFile) {
+    nimbrel::testing::TempHome home;
+    { Config seed; }
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int kills = 0;
+    std::set<std::string> seen;  // proves the children really were saving when they died
+    for (; kills < 300 && std::chrono::steady_clock::now() < deadline; ++kills) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(NBL_CONFIG_SAVER_PATH, NBL_CONFIG_SAVER_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Json parsed = Json::parse(slurp(home.data_dir() / "config.json"), nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << "after kill " << kills;
+        ASSERT_TRUE(parsed.is_object());
+        seen.insert(parsed["jwt"].get<std::string>());
+    }
+    EXPECT_GE(kills, 200);
+    EXPECT_GE(seen.size(), 20u);
+    Config cfg;  // a stale temporary file beside it does not disturb the start
+    EXPECT_FALSE(cfg.get_string("device_id").empty());
+}
+
+TEST(Files, ResourcePathSearchesBesideAndAboveTheProgram) {
+    nimbrel::testing::TempHome home;
+    fs::path prog = home.root() / "app" / "bin";
+    fs::create_directories(prog);
+    EXPECT_EQ(nimbrel::core::resource_path_from(prog, "icon.ico"), prog / "icon.ico");
+    write_text(home.root() / "app" / "assets" / "icon.ico", "x");
+    EXPECT_EQ(nimbrel::core::resource_path_from(prog, "icon.ico"), home.root() / "app" / "assets" / "icon.ico");
+    write_text(prog / "icon.ico", "x");
+    EXPECT_EQ(nimbrel::core::resource_path_from(prog, "icon.ico"), prog / "icon.ico");
+}

@@ -1,0 +1,35 @@
+#include "core/crash_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "temp_home.h"
+
+using nimbrel::core::CrashLog;
+
+TEST(CrashLog, AppendsEntriesInTheirFormatAndNeverThrows) {
+    nimbrel::testing::TempHome home;
+    CrashLog log(home.root() / "crash.log");
+    try {
+        throw std::runtime_error("boom");
+    } catch (...) {
+        log.log_error("handle:tick", nimbrel::core::describe_current_exception());
+    }
+    log.log_error("poll_ui", "no trailing break");
+    log.log_fatal("fatal thing\n");
+
+    std::ifstream in(home.root() / "crash.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+    std::regex expected(ts + R"( \[handle:tick\]\n.*runtime_error.*: boom\n\n)" + ts +
+                        R"( \[poll_ui\]\nno trailing break\n\n)" + ts + R"(\nfatal thing\n)");
+    EXPECT_TRUE(std::regex_match(s.str(), expected)) << s.str();
+
+    CrashLog nowhere(home.root() / "missing-folder" / "crash.log");
+    EXPECT_NO_THROW(nowhere.log_error("x", "y"));
+}
