@@ -77,6 +77,27 @@ bool autostart_enabled();
 void enable_dpi_awareness();
 void set_app_user_model_id(std::string_view id);
 
+// One running instance per user. The first start holds the instance and listens; a second start asks it to
+// bring its window forward and learns that it must exit.
+class SingleInstance {
+  public:
+    // nullptr when another instance already runs (that instance has been asked to show itself).
+    // `window_title` is how the running window is found where the system looks windows up by title.
+    static std::unique_ptr<SingleInstance> acquire(std::string_view name, std::string_view window_title);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Called on a background thread whenever a later start asks this instance to show itself.
+    void on_activate(std::function<void()> callback);
+
+    struct Impl;
+
+  private:
+    explicit SingleInstance(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Starts a program detached from this one (own session, no console); false when it cannot start.
 bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 

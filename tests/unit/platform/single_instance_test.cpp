@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../core/temp_home.h"
+#include "platform/platform.h"
+
+using nimbrel::platform::SingleInstance;
+
+TEST(SingleInstance, SecondStartIsRefusedAndWakesTheFirst) {
+    nimbrel::testing::TempHome home;
+    ::setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
+    const std::string name = "nbl-test-instance";
+    auto first = SingleInstance::acquire(name, "Nimbrel Agent 2.2.0");
+    ASSERT_TRUE(first);
+    std::atomic<int> shown{0};
+    first->on_activate([&] { ++shown; });
+
+    // flock is per open file description, so a second acquire in this process behaves like another process.
+    EXPECT_EQ(SingleInstance::acquire(name, "Nimbrel Agent 2.2.0"), nullptr);
+    for (int i = 0; i < 200 && shown == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(shown.load(), 1);
+
+    first.reset();
+    EXPECT_TRUE(SingleInstance::acquire(name, "Nimbrel Agent 2.2.0"));
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
