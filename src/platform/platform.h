@@ -101,4 +101,26 @@ class SingleInstance {
 // Starts a program detached from this one (own session, no console); false when it cannot start.
 bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// System figures for the heartbeat; nullopt when the system gives none.
+// The processor load is sampled over `sample_ms`, blocking the caller for that long.
+std::optional<double> cpu_usage_percent(int sample_ms);
+std::optional<double> memory_usage_percent();
+// Used share of the volume holding the root folder (of the current drive on Windows).
+std::optional<double> disk_usage_percent();
+std::optional<long long> uptime_seconds();
+
+// Opens a web page in the default browser; false when nothing could be started.
+bool open_url(const std::string& url);
+
+long process_id();
+
+// Self-update support. The running program when it may replace itself with a downloaded one: only a
+// published build can (on Windows a signed executable); empty for development builds and where the system
+// has no executable swap.
+std::filesystem::path self_update_target();
+// The file carries a valid signature (whole chain, revocation checked) by the publisher of `running`.
+bool verify_same_publisher(const std::filesystem::path& file, const std::filesystem::path& running, std::string* why);
+// Runs a PowerShell script hidden and detached in a new process group.
+bool start_powershell_script(const std::filesystem::path& script);
+
 }  // namespace nimbrel::platform
