@@ -1,0 +1,55 @@
+// HTTPS exchanges over a pool of persistent connections that every thread of the process may use at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::api {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent after the client defaults (Accept, User-Agent); a header of the same name replaces the default.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Absent: no body and no content type are sent.
+    std::optional<std::string> body;
+    // Seconds allowed for setting up the connection, and again for each wait for data once it is up.
+    double timeout = 15;
+};
+
+struct HttpResponse {
+    bool ok = false;  // false when no HTTP response was obtained; then `error` describes why
+    int status = 0;
+    std::string body;
+    std::string error;  // raw transport description; the caller masks it before showing it anywhere
+};
+
+class HttpTransport {
+  public:
+    // Trusts the system's roots plus the PEM certificates of `extra_ca_file` (none when empty or unreadable).
+    explicit HttpTransport(const std::string& extra_ca_file);
+    ~HttpTransport();
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    // Blocks until the exchange ends; never throws. Safe to call from many threads at once.
+    HttpResponse perform(const HttpRequest& request);
+
+    // New connections opened so far (each reused connection is not counted again).
+    uint64_t connections_opened() const;
+    // Certificates read from the extra CA file.
+    size_t extra_certificates() const;
+
+    // Responses above this size are cut off and reported as a failure.
+    static constexpr size_t MAX_BODY = 32u << 20;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbrel::api
