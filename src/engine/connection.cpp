@@ -1,0 +1,190 @@
+#include "engine/connection.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+
+#include "engine/tls_context.h"
+
+namespace nimbrel::engine {
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a reset connection and would end the
+// process; this one goes through TcpSocket (send with MSG_NOSIGNAL) and counts what reaches the socket.
+struct ConnectionBio {
+    static Connection* of(BIO* bio) { return static_cast<Connection*>(BIO_get_data(bio)); }
+
+    static int write(BIO* bio, const char* data, size_t len, size_t* written) {
+        BIO_clear_retry_flags(bio);
+        Connection* c = of(bio);
+        long n = c->socket_->send_some(data, len);
+        if (n > 0) {
+            c->wire_written_ += static_cast<uint64_t>(n);
+            *written = static_cast<size_t>(n);
+            return 1;
+        }
+        if (n == -1) BIO_set_retry_write(bio);
+        return 0;
+    }
+
+    static int read(BIO* bio, char* data, size_t len, size_t* got) {
+        BIO_clear_retry_flags(bio);
+        long n = of(bio)->socket_->recv_some(data, len);
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            return 1;
+        }
+        if (n == -1) BIO_set_retry_read(bio);
+        return 0;
+    }
+
+    static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+    static BIO_METHOD* method() {
+        static BIO_METHOD* m = [] {
+            BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nbl-connection");
+            BIO_meth_set_write_ex(meth, &ConnectionBio::write);
+            BIO_meth_set_read_ex(meth, &ConnectionBio::read);
+            BIO_meth_set_ctrl(meth, &ConnectionBio::ctrl);
+            return meth;
+        }();
+        return m;
+    }
+};
+
+Connection::Connection(std::unique_ptr<TcpSocket> socket) : socket_(std::move(socket)) {}
+
+Connection::~Connection() {
+    if (ssl_) {
+        // One non-blocking attempt at close_notify; the server must not wait for it.
+        if (tls_ok_ && !socket_->is_shut_down()) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_);
+        }
+        SSL_free(ssl_);
+        ERR_clear_error();
+    }
+}
+
+bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error) {
+    ERR_clear_error();
+    if (!tls.get() || !(ssl_ = SSL_new(tls.get()))) {
+        if (error) *error = "TLS unavailable";
+        return false;
+    }
+    BIO* bio = BIO_new(ConnectionBio::method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip_literal(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl_, host.c_str());
+        SSL_set1_host(ssl_, host.c_str());
+    }
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_connect(ssl_);
+        if (rc == 1) {
+            tls_ok_ = true;
+            return true;
+        }
+        int err = SSL_get_error(ssl_, rc);
+        if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
+            socket_->wait(err == SSL_ERROR_WANT_WRITE, deadline))
+            continue;
+        if (error) {
+            long verify = SSL_get_verify_result(ssl_);
+            if (verify != X509_V_OK)
+                *error = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+            else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+                *error = socket_->is_shut_down() ? "connection shut down" : "TLS handshake timed out";
+            else if (unsigned long e = ERR_peek_error())
+                *error = std::string("TLS handshake failed: ") + ERR_reason_error_string(e);
+            else
+                *error = "TLS handshake failed";
+        }
+        ERR_clear_error();
+        return false;
+    }
+}
+
+long Connection::read_some(void* buf, size_t len, Deadline deadline) {
+    if (ssl_) return tls_read(buf, len, deadline);
+    for (;;) {
+        long n = socket_->recv_some(buf, len);
+        if (n >= 0) return n;
+        if (n == -2 || !socket_->wait(false, deadline)) return -1;
+    }
+}
+
+long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
+    auto* out = static_cast<unsigned char*>(buf);
+    size_t got = 0;
+    // Drains every record already received, so one call fills as much of the caller's buffer as is there.
+    for (;;) {
+        size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_, out + got, len - got, &n) == 1) {
+            got += n;
+            if (got == len) return static_cast<long>(got);
+            continue;
+        }
+        int err = SSL_get_error(ssl_, 0);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (got) return static_cast<long>(got);
+            if (!socket_->wait(err == SSL_ERROR_WANT_WRITE, deadline)) return -1;
+            continue;
+        }
+        ERR_clear_error();
+        if (got) return static_cast<long>(got);
+        return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+}
+
+bool Connection::write_all(const void* buf, size_t len, Deadline deadline) {
+    auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        long n = write_some(p, len, left);
+        if (n < 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+long Connection::write_some(const void* buf, size_t len, std::chrono::milliseconds wait) {
+    if (ssl_) return tls_write(buf, len, wait);
+    long n = socket_->send_some(buf, len);
+    if (n == -1) {
+        if (!socket_->wait_for(true, wait)) return socket_->is_shut_down() ? -1 : 0;
+        n = socket_->send_some(buf, len);
+        if (n == -1) return 0;
+    }
+    if (n < 0) return -1;
+    wire_written_ += static_cast<uint64_t>(n);
+    return n;
+}
+
+long Connection::tls_write(const void* buf, size_t len, std::chrono::milliseconds wait) {
+    Deadline deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        size_t n = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(ssl_, buf, len, &n) == 1) return static_cast<long>(n);
+        int err = SSL_get_error(ssl_, 0);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (!socket_->wait(err == SSL_ERROR_WANT_WRITE, deadline)) return socket_->is_shut_down() ? -1 : 0;
+            continue;
+        }
+        ERR_clear_error();
+        return -1;
+    }
+}
+
+}  // namespace nimbrel::engine

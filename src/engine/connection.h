@@ -1,0 +1,53 @@
+// One measurement connection: a TCP socket, optionally wrapped in TLS, with deadline-bounded transfers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/tcp_socket.h"
+
+struct ssl_st;
+
+namespace nimbrel::engine {
+
+class TlsContext;
+
+class Connection {
+  public:
+    explicit Connection(std::unique_ptr<TcpSocket> socket);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Handshake with SNI (for names) and certificate plus host-name or address verification.
+    bool start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error);
+
+    // >0 bytes received into buf (as much as is available, up to len), 0 at the end of the stream, -1 on
+    // failure or time-out.
+    long read_some(void* buf, size_t len, Deadline deadline);
+    bool write_all(const void* buf, size_t len, Deadline deadline);
+    // Bytes the connection took (TLS: at most one record), 0 when nothing could go out within `wait`,
+    // -1 on failure.
+    long write_some(const void* buf, size_t len, std::chrono::milliseconds wait);
+
+    // Everything handed to the socket so far, TLS records and handshake included.
+    uint64_t wire_written() const { return wire_written_; }
+    std::optional<uint64_t> bytes_acked() const { return socket_->bytes_acked(); }
+    TcpSocket& socket() { return *socket_; }
+    bool is_tls() const { return ssl_ != nullptr; }
+
+  private:
+    friend struct ConnectionBio;
+    long tls_read(void* buf, size_t len, Deadline deadline);
+    long tls_write(const void* buf, size_t len, std::chrono::milliseconds wait);
+
+    std::unique_ptr<TcpSocket> socket_;
+    ssl_st* ssl_ = nullptr;
+    bool tls_ok_ = false;
+    uint64_t wire_written_ = 0;
+};
+
+}  // namespace nimbrel::engine

@@ -1,0 +1,75 @@
+#include "engine/http_exchange.h"
+
+#include <algorithm>
+
+#include "engine/connection.h"
+
+namespace nimbrel::engine {
+
+bool HttpExchange::send_head(std::string_view head) {
+    if (conn_.write_all(head.data(), head.size(), deadline_after(timeout_s_))) return true;
+    error_ = "request not sent";
+    return false;
+}
+
+long HttpExchange::receive(unsigned char* buf, size_t cap) {
+    for (;;) {
+        if (parser_.state() == HttpResponseParser::State::done) return 0;
+        size_t want = parser_.want(cap);
+        long n = conn_.read_some(buf, want, deadline_after(timeout_s_));
+        if (n < 0) {
+            error_ = conn_.socket().is_shut_down() ? "connection shut down" : "receive failed or timed out";
+            return -1;
+        }
+        if (n == 0) {
+            parser_.finish();
+            if (parser_.state() == HttpResponseParser::State::done) return 0;
+            error_ = parser_.error();
+            return -1;
+        }
+        size_t payload = parser_.feed(buf, static_cast<size_t>(n));
+        if (parser_.state() == HttpResponseParser::State::error) {
+            error_ = parser_.error();
+            return -1;
+        }
+        // Pure framing (a chunk-size line, the head alone) yields no payload: keep receiving.
+        if (payload > 0 || parser_.state() != HttpResponseParser::State::body) return static_cast<long>(payload);
+    }
+}
+
+bool HttpExchange::read_head(unsigned char* buf, size_t cap, size_t* payload) {
+    *payload = 0;
+    while (parser_.state() == HttpResponseParser::State::head) {
+        long n = conn_.read_some(buf, cap, deadline_after(timeout_s_));
+        if (n < 0) {
+            error_ = conn_.socket().is_shut_down() ? "connection shut down" : "receive failed or timed out";
+            return false;
+        }
+        if (n == 0) {
+            parser_.finish();
+            error_ = parser_.error();
+            return false;
+        }
+        *payload = parser_.feed(buf, static_cast<size_t>(n));
+    }
+    if (parser_.state() == HttpResponseParser::State::error) {
+        error_ = parser_.error();
+        return false;
+    }
+    return true;
+}
+
+long HttpExchange::read_body(unsigned char* buf, size_t cap) {
+    return receive(buf, cap);
+}
+
+void HttpExchange::discard_body(unsigned char* buf, size_t cap, size_t limit) {
+    size_t got = 0;
+    while (got < limit) {
+        long n = receive(buf, std::min(cap, limit - got));
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace nimbrel::engine

@@ -1,0 +1,41 @@
+// One HTTP/1.1 request and its response over a Connection. Body bytes are received straight into the
+// caller's buffer; the request body, if any, is written by the caller on the connection itself.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "engine/http_response_parser.h"
+
+namespace nimbrel::engine {
+
+class Connection;
+
+class HttpExchange {
+  public:
+    HttpExchange(Connection& conn, double timeout_s) : conn_(conn), timeout_s_(timeout_s) {}
+
+    // The whole request head in one write.
+    bool send_head(std::string_view head);
+    // Receives until the response head is complete. Body bytes that arrived with it are at the front of
+    // `buf`; their number is returned in `payload`.
+    bool read_head(unsigned char* buf, size_t cap, size_t* payload);
+    // One receive of body: >0 payload bytes at the front of `buf`, 0 at the end of the body, -1 on failure.
+    long read_body(unsigned char* buf, size_t cap);
+    // Reads and drops at most `limit` body bytes (fewer when the body ends); failures are ignored.
+    void discard_body(unsigned char* buf, size_t cap, size_t limit);
+
+    const HttpResponseHead& head() const { return parser_.head(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    long receive(unsigned char* buf, size_t cap);
+
+    Connection& conn_;
+    double timeout_s_;
+    HttpResponseParser parser_;
+    std::string error_;
+};
+
+}  // namespace nimbrel::engine

@@ -1,0 +1,386 @@
+#include "engine/http_response_parser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+namespace nimbrel::engine {
+
+namespace {
+
+constexpr uint64_t MAX_LENGTH = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+bool is_tchar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+bool is_field_char(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+bool is_ows(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ows(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_ows(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Comma-separated list elements of every field of that name, trimmed.
+std::vector<std::string> list_values(const HttpResponseHead& head, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : head.headers) {
+        if (lower(k) != name) continue;
+        std::string_view rest = v;
+        for (;;) {
+            auto comma = rest.find(',');
+            out.emplace_back(trim(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+std::optional<uint64_t> parse_length(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (MAX_LENGTH - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+    std::string want = lower(name);
+    for (const auto& [k, v] : headers)
+        if (lower(k) == want) return v;
+    return std::nullopt;
+}
+
+void HttpResponseParser::fail(std::string why) {
+    state_ = State::error;
+    error_ = std::move(why);
+}
+
+size_t HttpResponseParser::want(size_t cap) const {
+    if (state_ == State::body && framing_ == Framing::length)
+        return static_cast<size_t>(std::min<uint64_t>(cap, remaining_));
+    return cap;
+}
+
+size_t HttpResponseParser::feed(unsigned char* data, size_t len) {
+    size_t pos = 0, out = 0;
+    while (pos < len && (state_ == State::head || state_ == State::body)) {
+        if (state_ == State::head) {
+            pos += feed_head(data + pos, len - pos);
+            continue;
+        }
+        switch (framing_) {
+            case Framing::length: {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(len - pos, remaining_));
+                if (pos != out) std::memmove(data + out, data + pos, take);
+                out += take;
+                pos += take;
+                remaining_ -= take;
+                if (remaining_ == 0) state_ = State::done;
+                break;
+            }
+            case Framing::until_close:
+                if (pos != out) std::memmove(data + out, data + pos, len - pos);
+                out += len - pos;
+                pos = len;
+                break;
+            case Framing::chunked:
+                pos = feed_chunked(data, pos, len, out);
+                break;
+            case Framing::none:
+                state_ = State::done;
+                break;
+        }
+    }
+    return state_ == State::error ? 0 : out;
+}
+
+void HttpResponseParser::finish() {
+    if (state_ == State::body && framing_ == Framing::until_close) {
+        state_ = State::done;
+    } else if (state_ == State::head) {
+        fail("connection closed before the response head ended");
+    } else if (state_ == State::body) {
+        fail("connection closed before the body ended");
+    }
+}
+
+size_t HttpResponseParser::feed_head(unsigned char* data, size_t len) {
+    size_t budget = MAX_HEAD - head_total_;
+    size_t old = head_buf_.size();
+    size_t take = std::min(len, budget - old);
+    head_buf_.append(reinterpret_cast<const char*>(data), take);
+    size_t end = head_buf_.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+    if (end == std::string::npos) {
+        if (head_buf_.size() >= budget) fail("response head larger than 64 KiB");
+        return take;
+    }
+    end += 4;
+    size_t consumed = end - old;
+    head_buf_.resize(end);
+    head_total_ += end;
+    head_ = {};
+    bool ok = parse_head(std::string_view(head_buf_).substr(0, end - 2));
+    head_buf_.clear();
+    if (!ok) return consumed;
+    if (head_.status >= 100 && head_.status < 200) {
+        if (head_.status == 101) fail("protocol switch not supported");
+        return consumed;  // interim response: the real one follows
+    }
+    if (choose_framing()) state_ = framing_ == Framing::none ? State::done : State::body;
+    return consumed;
+}
+
+bool HttpResponseParser::parse_head(std::string_view text) {
+    // `text` is every line including its CRLF; a CR or LF anywhere else is refused.
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto crlf = text.find("\r\n");
+        lines.push_back(text.substr(0, crlf));
+        text.remove_prefix(crlf + 2);
+    }
+    std::string_view status = lines.empty() ? std::string_view{} : lines[0];
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (status.size() < 12 || !status.starts_with("HTTP/1.") || !digit(status[7]) || status[8] != ' ' ||
+        !digit(status[9]) || !digit(status[10]) || !digit(status[11]) || (status.size() > 12 && status[12] != ' ')) {
+        fail("malformed status line");
+        return false;
+    }
+    head_.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+    if (head_.status < 100 || head_.status > 599) {
+        fail("status code out of range");
+        return false;
+    }
+    std::string_view reason = status.size() > 12 ? status.substr(13) : std::string_view{};
+    if (!std::all_of(reason.begin(), reason.end(), [](unsigned char c) { return is_field_char(c); })) {
+        fail("malformed status line");
+        return false;
+    }
+    head_.reason = reason;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        auto colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) {
+            fail(line.empty() || is_ows(line[0]) ? "folded or empty header line" : "header line without name");
+            return false;
+        }
+        std::string_view name = line.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_tchar(c); })) {
+            fail("invalid header name");
+            return false;
+        }
+        std::string_view value = line.substr(colon + 1);
+        if (!std::all_of(value.begin(), value.end(), [](unsigned char c) { return is_field_char(c); })) {
+            fail("invalid header value");
+            return false;
+        }
+        head_.headers.emplace_back(name, trim(value));
+    }
+    return true;
+}
+
+bool HttpResponseParser::choose_framing() {
+    auto codings = list_values(head_, "transfer-encoding");
+    auto lengths = list_values(head_, "content-length");
+    bool has_te = head_.header("transfer-encoding").has_value();
+    bool has_cl = head_.header("content-length").has_value();
+    if (has_te && has_cl) {
+        fail("both Content-Length and Transfer-Encoding");
+        return false;
+    }
+    if (has_te) {
+        if (codings.size() != 1 || lower(codings[0]) != "chunked") {
+            fail("unsupported transfer coding");
+            return false;
+        }
+        framing_ = Framing::chunked;
+    } else if (has_cl) {
+        std::optional<uint64_t> length;
+        for (const auto& v : lengths) {
+            auto n = parse_length(v);
+            if (!n) {
+                fail("invalid Content-Length");
+                return false;
+            }
+            if (length && *length != *n) {
+                fail("conflicting Content-Length values");
+                return false;
+            }
+            length = n;
+        }
+        framing_ = Framing::length;
+        remaining_ = *length;
+    } else {
+        framing_ = Framing::until_close;
+    }
+    if (head_.status == 204 || head_.status == 304 || (framing_ == Framing::length && remaining_ == 0))
+        framing_ = Framing::none;
+    chunk_ = Chunk::size;
+    if (framing_ == Framing::chunked) remaining_ = 0;
+    return true;
+}
+
+// Walks the chunk framing of `data[pos, len)`, moving chunk payload to `data + out`; returns the new position.
+size_t HttpResponseParser::feed_chunked(unsigned char* data, size_t pos, size_t len, size_t& out) {
+    while (pos < len && state_ == State::body) {
+        unsigned char c = data[pos];
+        switch (chunk_) {
+            case Chunk::size: {
+                int v = hex_value(c);
+                if (v >= 0) {
+                    if (remaining_ > (MAX_LENGTH >> 4)) {
+                        fail("chunk size overflows");
+                        return pos;
+                    }
+                    remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
+                    ++size_digits_;
+                } else if (size_digits_ > 0 && c == ';') {
+                    chunk_ = Chunk::ext;
+                } else if (size_digits_ > 0 && c == '\r') {
+                    chunk_ = Chunk::size_lf;
+                } else {
+                    {
+                        fail("invalid chunk size");
+                        return pos;
+                    }
+                }
+                if (++line_len_ > MAX_CHUNK_LINE) {
+                    fail("chunk size line too long");
+                    return pos;
+                }
+                ++pos;
+                break;
+            }
+            case Chunk::ext:
+                if (c == '\r') {
+                    chunk_ = Chunk::size_lf;
+                } else if (c == '\n' || c == 0) {
+                    {
+                        fail("invalid chunk extension");
+                        return pos;
+                    }
+                }
+                if (++line_len_ > MAX_CHUNK_LINE) {
+                    fail("chunk size line too long");
+                    return pos;
+                }
+                ++pos;
+                break;
+            case Chunk::size_lf:
+                if (c != '\n') {
+                    fail("chunk size line without CRLF");
+                    return pos;
+                }
+                ++pos;
+                line_len_ = 0;
+                size_digits_ = 0;
+                chunk_ = remaining_ == 0 ? Chunk::trailer_start : Chunk::data;
+                break;
+            case Chunk::data: {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(len - pos, remaining_));
+                if (out != pos) std::memmove(data + out, data + pos, take);
+                out += take;
+                pos += take;
+                remaining_ -= take;
+                if (remaining_ == 0) chunk_ = Chunk::data_cr;
+                break;
+            }
+            case Chunk::data_cr:
+                if (c != '\r') {
+                    fail("chunk data longer than its size");
+                    return pos;
+                }
+                chunk_ = Chunk::data_lf;
+                ++pos;
+                break;
+            case Chunk::data_lf:
+                if (c != '\n') {
+                    fail("chunk data without CRLF");
+                    return pos;
+                }
+                chunk_ = Chunk::size;
+                ++pos;
+                break;
+            case Chunk::trailer_start:
+                if (c == '\r') {
+                    chunk_ = Chunk::end_lf;
+                } else if (c == '\n' || c == 0) {
+                    {
+                        fail("malformed trailer");
+                        return pos;
+                    }
+                } else {
+                    chunk_ = Chunk::trailer;
+                }
+                if (++trailer_len_ > MAX_TRAILERS) {
+                    fail("trailers too large");
+                    return pos;
+                }
+                ++pos;
+                break;
+            case Chunk::trailer:
+                if (c == '\r') {
+                    chunk_ = Chunk::trailer_lf;
+                } else if (c == '\n' || c == 0) {
+                    {
+                        fail("malformed trailer");
+                        return pos;
+                    }
+                }
+                if (++trailer_len_ > MAX_TRAILERS) {
+                    fail("trailers too large");
+                    return pos;
+                }
+                ++pos;
+                break;
+            case Chunk::trailer_lf:
+                if (c != '\n') {
+                    fail("malformed trailer");
+                    return pos;
+                }
+                chunk_ = Chunk::trailer_start;
+                ++pos;
+                break;
+            case Chunk::end_lf:
+                if (c != '\n') {
+                    fail("malformed end of chunked body");
+                    return pos;
+                }
+                state_ = State::done;
+                ++pos;
+                break;
+        }
+    }
+    return pos;
+}
+
+}  // namespace nimbrel::engine

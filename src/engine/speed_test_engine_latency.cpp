@@ -1,0 +1,160 @@
+// Latency probes and server selection.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "api/url.h"
+#include "core/format.h"
+#include "core/thread_pool.h"
+#include "engine/connection.h"
+#include "engine/http_exchange.h"
+#include "engine/record_text.h"
+#include "engine/request_heads.h"
+#include "engine/speed_test_engine.h"
+#include "engine/tcp_socket.h"
+#include "engine/url.h"
+
+namespace nimbrel::engine {
+
+namespace {
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+std::optional<double> SpeedTestEngine::_tcp_ping(const std::string& url, double timeout) {
+    auto [host, port, scheme] = _host_port(url);
+    if (host.empty()) return std::nullopt;
+    auto start = std::chrono::steady_clock::now();
+    TcpSocket socket;
+    if (!socket.connect(host, static_cast<uint16_t>(port), timeout, nullptr)) return std::nullopt;
+    return elapsed_ms(start);
+}
+
+std::optional<double> SpeedTestEngine::quick_ping(const Json& server) {
+    std::string base = record_text(server, "server");
+    _tcp_ping(base, 0.7);  // also primes name resolution
+    return _tcp_ping(base, 0.7);
+}
+
+std::optional<double> SpeedTestEngine::http_ping(const Json& server) {
+    std::string path = record_text(server, "ping_url");
+    if (path.empty()) path = record_text(server, "dl_url");
+    if (path.empty()) path = "empty.php";
+    std::string url = api::build_endpoint(record_text(server, "server"), path);
+    // No stop flag: the fallback runs once even when the run is being stopped; a cancel still breaks it.
+    ConnectResult r = _connect(url);
+    if (!r.conn) return std::nullopt;
+    double unix_time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string head = ping_head(Url::parse(url), unix_time);
+    unsigned char buf[4096];
+    auto start = std::chrono::steady_clock::now();
+    HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
+    size_t payload = 0;
+    bool ok = exchange.send_head(head) && exchange.read_head(buf, sizeof buf, &payload);
+    if (ok && payload < 256) ok = exchange.read_body(buf, 256 - payload) >= 0;
+    double ms = elapsed_ms(start);
+    _close_conn(std::move(r.conn));
+    return ok ? std::optional<double>(ms) : std::nullopt;
+}
+
+std::pair<double, double> SpeedTestEngine::measure_ping(const Json& server, int count) {
+    std::string url = record_text(server, "server");
+    _tcp_ping(url, 1.0);
+    std::vector<double> samples;
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        if (stop_event) break;
+        if (auto ms = _tcp_ping(url, 1.2)) {
+            samples.push_back(*ms);
+            failures = 0;
+        } else if (++failures >= 3 && samples.empty()) {
+            break;
+        }
+        clock_->sleep(0.015);
+    }
+    if (samples.empty()) {
+        if (auto ms = http_ping(server)) samples.push_back(*ms);
+    }
+    if (samples.empty()) return {-1.0, -1.0};
+    std::sort(samples.begin(), samples.end());
+    size_t n = samples.size();
+    double ping = samples[n / 2];
+    double jitter = 0.0;
+    if (n >= 2) {
+        double sum = 0;
+        for (size_t i = 1; i < n; ++i)
+            sum += samples[i] - samples[i - 1];
+        jitter = sum / static_cast<double>(n - 1);
+    }
+    return {ping, jitter};
+}
+
+std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::vector<Json>>& list, bool silent,
+                                                      std::string* failure) {
+    std::vector<Json> candidates = list ? *list : servers();
+    if (candidates.empty()) return std::nullopt;
+    if (!silent) emit(core::StatusEvent{"Поиск оптимального сервера…"});
+
+    struct Answers {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::pair<size_t, std::optional<double>>> queue;
+    };
+    auto answers = std::make_shared<Answers>();
+    std::vector<std::pair<double, size_t>> collected;
+    {
+        core::ThreadPool pool(std::clamp<size_t>(candidates.size(), 1, 32));
+        std::vector<std::future<void>> probes;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            probes.push_back(pool.submit([this, answers, &server = candidates[i], i] {
+                std::optional<double> ms;
+                try {
+                    ms = quick_ping(server);
+                } catch (...) {
+                }
+                std::lock_guard lock(answers->mu);
+                answers->queue.emplace_back(i, ms);
+                answers->cv.notify_one();
+            }));
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        size_t received = 0;
+        while (received < candidates.size()) {
+            std::unique_lock lock(answers->mu);
+            if (!answers->cv.wait_until(lock, deadline, [&] { return !answers->queue.empty(); })) break;
+            while (!answers->queue.empty()) {
+                auto [i, ms] = answers->queue.front();
+                answers->queue.pop_front();
+                ++received;
+                if (ms) collected.emplace_back(*ms, i);
+            }
+        }
+        if (received < candidates.size()) {
+            // The pool drops queued tasks when destroyed; every probe it holds is let finish first.
+            for (auto& p : probes)
+                p.wait();
+            if (failure)
+                *failure = std::to_string(candidates.size() - received) + " из " + std::to_string(candidates.size()) +
+                           " серверов не ответили за 6 с";
+            return std::nullopt;
+        }
+    }
+    if (collected.empty()) return std::nullopt;
+    std::stable_sort(collected.begin(), collected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json chosen = candidates[collected.front().second];
+    auto [ping, jitter] = measure_ping(chosen);
+    chosen["ping"] = ping;
+    chosen["jitter"] = jitter;
+    if (ping < 0) return std::nullopt;
+    if (!silent)
+        emit(core::StatusEvent{"Сервер: " + record_text(chosen, "name") + " · " + core::format_ms(ping) + " мс"});
+    return chosen;
+}
+
+}  // namespace nimbrel::engine

@@ -1,0 +1,216 @@
+// The download and upload transfer workers of a phase.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "api/url.h"
+#include "engine/connection.h"
+#include "engine/http_exchange.h"
+#include "engine/request_heads.h"
+#include "engine/speed_test_engine.h"
+#include "engine/upload_payload.h"
+#include "engine/url.h"
+
+namespace nimbrel::engine {
+
+namespace {
+
+void pause_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr size_t REDIRECT_BODY = 1024;
+constexpr size_t ERROR_BODY = 1024;
+constexpr size_t UPLOAD_REPLY_BODY = 512;
+// How long an upload worker waits for room in the send buffer before it looks at the acknowledged count
+// again: keeps its counter moving smoothly however slow the link.
+constexpr std::chrono::milliseconds UPLOAD_POLL{50};
+
+}  // namespace
+
+std::vector<WorkerThread> SpeedTestEngine::_run_download_workers(std::shared_ptr<PhaseState> phase) {
+    std::vector<WorkerThread> threads;
+    threads.reserve(phase->counters.size());
+    for (size_t i = 0; i < phase->counters.size(); ++i)
+        threads.emplace_back([this, i, phase] { download_worker(i, phase); });
+    return threads;
+}
+
+std::vector<WorkerThread> SpeedTestEngine::_run_upload_workers(std::shared_ptr<PhaseState> phase) {
+    std::shared_ptr<std::atomic<uint64_t>> body_size;
+    {
+        std::lock_guard lock(payload_lock_);
+        body_size = std::make_shared<std::atomic<uint64_t>>(_payload->size());
+    }
+    std::vector<WorkerThread> threads;
+    threads.reserve(phase->counters.size());
+    for (size_t i = 0; i < phase->counters.size(); ++i)
+        threads.emplace_back([this, i, phase, body_size] { upload_worker(i, phase, body_size); });
+    return threads;
+}
+
+void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> phase) {
+    // Left uninitialised: only the part the socket layer actually fills ever becomes resident.
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(READ_BUFFER);
+    unsigned char* buf = buffer.get();
+    std::atomic<uint64_t>& counter = phase->counters[index];
+    std::string url = phase->url;
+
+    while (!phase->stop) {
+        ConnectResult r;
+        bool failed = false;
+        int pause = 0;
+        try {
+            r = _connect(url, &phase->stop);
+            if (r.no_host) {
+                pause_ms(50);
+                continue;
+            }
+            if (!r.conn) {
+                failed = true;
+            } else {
+                HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
+                size_t payload = 0;
+                if (!exchange.send_head(download_head(Url::parse(url))) ||
+                    !exchange.read_head(buf, READ_BUFFER, &payload)) {
+                    failed = true;
+                } else if (int status = exchange.head().status; is_redirect(status)) {
+                    if (payload < REDIRECT_BODY) exchange.discard_body(buf, READ_BUFFER, REDIRECT_BODY - payload);
+                    if (auto location = exchange.head().header("Location")) url = api::build_endpoint(url, *location);
+                } else if (status != 200 && status != 206) {
+                    if (payload < ERROR_BODY) exchange.discard_body(buf, READ_BUFFER, ERROR_BODY - payload);
+                    pause = 30;
+                } else {
+                    // Every receive is counted as it returns, so the counter follows the wire closely.
+                    counter.fetch_add(payload, std::memory_order_relaxed);
+                    while (!phase->stop) {
+                        long n = exchange.read_body(buf, READ_BUFFER);
+                        if (n <= 0) break;
+                        counter.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+                    }
+                }
+            }
+        } catch (...) {
+            failed = true;
+        }
+        _close_conn(std::move(r.conn));
+        if (failed && !phase->stop) pause = 10;
+        if (pause && !phase->stop) pause_ms(pause);
+    }
+}
+
+namespace {
+
+// Turns what the peer has acknowledged into body bytes delivered, keeping the worker's counter at that figure.
+class AckedBytes {
+  public:
+    AckedBytes(Connection& conn, std::atomic<uint64_t>& counter)
+        : conn_(conn), counter_(counter), wire_before_(conn.wire_written()) {}
+
+    void sent(uint64_t n) { sent_ += n; }
+
+    void update() {
+        uint64_t delivered = sent_;
+        if (auto acked = conn_.bytes_acked()) {
+            // The wire carries the handshake and request head before the body, and TLS framing within it; the
+            // body's share of the acknowledged wire bytes is scaled back to body bytes.
+            uint64_t wire_body = conn_.wire_written() - wire_before_;
+            uint64_t acked_body = *acked > wire_before_ ? std::min(*acked - wire_before_, wire_body) : 0;
+            delivered = wire_body ? acked_body * sent_ / wire_body : 0;
+        }
+        if (delivered > counted_) {
+            counter_.fetch_add(delivered - counted_, std::memory_order_relaxed);
+            counted_ = delivered;
+        }
+    }
+
+  private:
+    Connection& conn_;
+    std::atomic<uint64_t>& counter_;
+    uint64_t wire_before_;
+    uint64_t sent_ = 0;
+    uint64_t counted_ = 0;
+};
+
+}  // namespace
+
+void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> phase,
+                                    std::shared_ptr<std::atomic<uint64_t>> body_size) {
+    std::atomic<uint64_t>& counter = phase->counters[index];
+    unsigned char reply[4096];
+    Url url = Url::parse(phase->url);
+
+    while (!phase->stop) {
+        ConnectResult r;
+        bool failed = false;
+        try {
+            r = _connect(phase->url, &phase->stop);
+            if (r.no_host) {
+                pause_ms(50);
+                continue;
+            }
+            if (!r.conn) {
+                failed = true;
+            } else {
+                std::shared_ptr<const UploadPayload> body;
+                uint64_t size;
+                {
+                    std::lock_guard lock(payload_lock_);
+                    body = _payload;
+                    size = std::min<uint64_t>(body_size->load(), body->size());
+                }
+                HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
+                if (!exchange.send_head(upload_head(url, size))) {
+                    failed = true;
+                } else {
+                    AckedBytes acked(*r.conn, counter);
+                    uint64_t sent = 0;
+                    auto last_progress = std::chrono::steady_clock::now();
+                    while (sent < size && !phase->stop) {
+                        size_t slice = static_cast<size_t>(std::min<uint64_t>(UPLOAD_STEP, size - sent));
+                        long n = r.conn->write_some(body->data() + sent, slice, UPLOAD_POLL);
+                        auto now = std::chrono::steady_clock::now();
+                        if (n < 0 || (n == 0 && now - last_progress > std::chrono::duration<double>(CONNECT_TIMEOUT))) {
+                            failed = true;
+                            break;
+                        }
+                        if (n > 0) {
+                            sent += static_cast<uint64_t>(n);
+                            acked.sent(static_cast<uint64_t>(n));
+                            last_progress = now;
+                        }
+                        acked.update();
+                    }
+                    size_t payload = 0;
+                    if (!failed && sent == size) {
+                        if (!exchange.read_head(reply, sizeof reply, &payload)) {
+                            failed = true;
+                        } else {
+                            acked.update();
+                            if (payload < UPLOAD_REPLY_BODY)
+                                exchange.discard_body(reply, sizeof reply, UPLOAD_REPLY_BODY - payload);
+                            int status = exchange.head().status;
+                            if (status == 413 || status == 414) {
+                                std::lock_guard lock(payload_lock_);
+                                if (_payload->size() != UPLOAD_FALLBACK)
+                                    _payload = UploadPayload::zeros(UPLOAD_FALLBACK);
+                                body_size->store(UPLOAD_FALLBACK);
+                            }
+                        }
+                    }
+                }
+            }
+        } catch (...) {
+            failed = true;
+        }
+        _close_conn(std::move(r.conn));
+        if (failed && !phase->stop) pause_ms(15);
+    }
+}
+
+}  // namespace nimbrel::engine

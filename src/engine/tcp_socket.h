@@ -1,0 +1,58 @@
+// TCP sockets of the measurement connections. This file pair is the only place in the engine that calls the
+// OS network API (POSIX here); it is the seam that moves behind src/platform when the Windows side is written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace nimbrel::engine {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_after(double seconds);
+bool is_ip_literal(const std::string& host);
+
+// One socket handle, released exactly once: by the destructor of its owner. Other threads may only call
+// `shutdown_both`, which breaks every blocked or later operation but never releases the handle, so the
+// number can never be reused under a thread that still works on it.
+class TcpSocket {
+  public:
+    TcpSocket() = default;
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Resolves `host` (IPv4 and IPv6) and tries each address until one connects; all of it within `timeout_s`.
+    bool connect(const std::string& host, uint16_t port, double timeout_s, std::string* error);
+
+    // Both directions, from any thread; idempotent. After it, `connect` and every wait fail.
+    void shutdown_both();
+    bool is_shut_down() const { return shut_.load(std::memory_order_acquire); }
+
+    // Non-blocking transfers: >0 bytes moved, 0 orderly end (receive only), -1 would block, -2 failure.
+    long recv_some(void* buf, size_t len);
+    long send_some(const void* buf, size_t len);
+
+    // Waits until the socket is readable (or writable); false on time-out, failure or shutdown.
+    bool wait(bool for_write, Deadline deadline);
+    bool wait_for(bool for_write, std::chrono::milliseconds at_most);
+
+    // Stream bytes the peer has acknowledged (TCP_INFO); nullopt where the system gives no such figure.
+    std::optional<uint64_t> bytes_acked() const;
+
+    int handle() const { return fd_; }
+
+  private:
+    bool connect_one(const void* addr, unsigned addr_len, int family, Deadline deadline, std::string* error);
+    void release();
+
+    std::mutex mu_;  // orders `connect`'s handle creation against `shutdown_both`
+    std::atomic<bool> shut_{false};
+    int fd_ = -1;
+};
+
+}  // namespace nimbrel::engine
