@@ -30,6 +30,9 @@ class ThemeManager {
     // snapshot of the subscribers in order; a throwing subscriber does not stop the others.
     void set_dark(bool dark);
 
+    // Expires with the manager, so a widget can tell whether there is still a manager to unsubscribe from.
+    std::weak_ptr<const void> lifetime() const { return alive_; }
+
     // Pushes the current palette into the toolkit so its own widgets (text fields, scroll areas) follow.
     void apply_appearance() const;
 
@@ -45,6 +48,7 @@ class ThemeManager {
     std::shared_ptr<const Palette> palette_;
     std::vector<std::shared_ptr<Entry>> subscribers_;
     SubscriptionId next_id_ = 1;
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace nimbrel::ui

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "palette.h"
+#include "theme_manager.h"
+
+namespace nimbrel::ui {
+
+// The common shape of the design system's controls: a widget showing one supersampled image, in a background
+// colour fixed at construction (the `bg` argument, else the parent's), re-rendered on size, state and theme
+// changes. The theme subscription ends with the widget.
+class ImageWidget : public QWidget {
+    Q_OBJECT
+
+  public:
+    ImageWidget(QWidget* parent, ThemeManager& tm, const std::optional<Color>& bg);
+    ~ImageWidget() override;
+
+    ThemeManager& theme_manager() const { return tm_; }
+    const Palette& pal() const { return tm_.palette(); }
+    virtual Color background() const { return bg_; }
+    const QImage& image() const { return image_; }
+    // Renders so far; lets callers and tests see that coalescing works.
+    int render_count() const { return renders_; }
+    QSize sizeHint() const override;
+
+  protected:
+    virtual void render() = 0;
+    // Re-applies the background and renders with the new palette.
+    virtual void on_theme_switch();
+    void show_image(QImage image);
+    void apply_background();
+    void set_hand_cursor();
+    // Size given by the layout, or 0 before the widget was first laid out.
+    int current_width() const;
+    int current_height() const;
+    double dpr() const;
+    void paintEvent(QPaintEvent* event) override;
+
+    // Labels centre their image; widgets with captions beside the image pin it to the top-left corner.
+    bool center_image_ = true;
+
+  private:
+    ThemeManager& tm_;
+    std::weak_ptr<const void> tm_alive_;
+    ThemeManager::SubscriptionId subscription_ = 0;
+    Color bg_;
+    QImage image_;
+    int renders_ = 0;
+};
+
+}  // namespace nimbrel::ui
