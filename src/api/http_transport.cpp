@@ -39,6 +39,10 @@ bool same_name(const std::string& a, const std::string& b) {
 
 // State of one exchange, seen by libcurl's callbacks.
 struct Exchange {
+    CURL* handle = nullptr;
+    const HttpRequest* request = nullptr;
+    bool head_seen = false;
+    bool stopped_by_receiver = false;
     std::string body;
     bool too_large = false;
     std::chrono::milliseconds read_timeout{15000};
@@ -55,6 +59,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
     ex->activity();
+    if (ex->request->on_data) {
+        if (!ex->head_seen) {
+            ex->head_seen = true;
+            long status = 0;
+            curl_off_t length = -1;
+            curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (ex->request->on_head && !ex->request->on_head(static_cast<int>(status), length)) {
+                ex->stopped_by_receiver = true;
+                return 0;
+            }
+        }
+        if (!ex->request->on_data(data, n)) {
+            ex->stopped_by_receiver = true;
+            return 0;
+        }
+        return n;
+    }
     if (ex->body.size() + n > HttpTransport::MAX_BODY) {
         ex->too_large = true;
         return 0;
@@ -200,6 +222,8 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
 
     const auto timeout_ms = static_cast<long>(std::max(1.0, std::ceil(request.timeout * 1000)));
     Exchange ex;
+    ex.handle = h;
+    ex.request = &request;
     ex.read_timeout = std::chrono::milliseconds(timeout_ms);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -225,7 +249,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 16L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -235,7 +261,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_certs);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    const auto connect_ms =
+        request.connect_timeout > 0 ? static_cast<long>(std::ceil(request.connect_timeout * 1000)) : timeout_ms;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -275,6 +303,11 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
         char text[64];
         std::snprintf(text, sizeof text, "Read timed out: no data for %g s", timeout_ms / 1000.0);
         response.error = text;
+    } else if (ex.stopped_by_receiver) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        response.status = static_cast<int>(status);
+        response.error = "Transfer stopped by the receiver";
     } else if (ex.too_large) {
         response.error = "Response larger than " + std::to_string(MAX_BODY) + " bytes";
     } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Seconds allowed for setting up the connection, and again for each wait for data once it is up.
     double timeout = 15;
+    // Seconds for setting up the connection alone; `timeout` when 0.
+    double connect_timeout = 0;
+    // Redirects followed, to https locations only; none by default.
+    long max_redirects = 0;
+    // Streaming: the body goes to `on_data` in blocks instead of into the response, once `on_head` has seen the
+    // status and the Content-Length (-1 when absent). Either returning false stops the transfer.
+    std::function<bool(int status, int64_t content_length)> on_head;
+    std::function<bool(const char* data, size_t size)> on_data;
 };
 
 struct HttpResponse {

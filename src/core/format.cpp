@@ -66,7 +66,7 @@ std::optional<double> to_number(const Json& value) {
 
 std::array<uint64_t, 4> version_tuple(const std::string& version) {
     std::string v = version.empty() ? "0" : version;
-    v = v.substr(0, utf8_offset(v, 32));
+    v = utf8_prefix(v, 32);
     std::array<uint64_t, 4> out{0, 0, 0, 0};
     size_t found = 0;
     for (size_t i = 0; i < v.size() && found < 4;) {
@@ -120,6 +120,10 @@ std::string format_ms(const Json& ms) {
 long long now_ts() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string utf8_prefix(const std::string& text, size_t chars) {
+    return text.substr(0, utf8_offset(text, chars));
 }
 
 std::string mask_key(const std::string& key) {

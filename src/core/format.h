@@ -28,6 +28,8 @@ std::string format_bytes(const Json& n);
 std::string format_ms(const Json& ms);
 
 long long now_ts();
+// The first `chars` characters (UTF-8 code points) of `text`.
+std::string utf8_prefix(const std::string& text, size_t chars);
 std::string mask_key(const std::string& key);
 
 std::string os_caption();

@@ -1,0 +1,162 @@
+#include "agent/agent_daemon.h"
+
+#include <typeinfo>
+
+#include "api/api_client.h"
+#include "core/config.h"
+#include "core/event_queue.h"
+#include "core/format.h"
+#include "update/update_manager.h"
+
+namespace nimbrel::agent {
+
+Json command_params(const Json& command) {
+    auto it = command.find("params");
+    if (it == command.end() || it->is_null()) return Json::object();
+    if (it->is_object()) return *it;
+    if (it->is_string()) {
+        Json decoded = Json::parse(it->get<std::string>(), nullptr, false);
+        if (!decoded.is_discarded() && decoded.is_object()) return decoded;
+    }
+    return Json::object();
+}
+
+AgentDaemon::AgentDaemon(core::Config& cfg, api::ApiClient& api, update::UpdateManager* updater, core::EventQueue& msgs,
+                         Hooks hooks)
+    : cfg_(cfg), api_(api), updater_(updater), msgs_(msgs), hooks_(std::move(hooks)) {
+    if (!hooks_.now) hooks_.now = [] { return static_cast<int64_t>(core::now_ts()); };
+    if (!hooks_.sleep) hooks_.sleep = [](StopFlag& flag, std::chrono::milliseconds d) { return flag.wait_for(d); };
+}
+
+AgentDaemon::~AgentDaemon() {
+    stop();
+    join();
+}
+
+void AgentDaemon::log(const std::string& line) const {
+    if (hooks_.log) hooks_.log(line);
+}
+
+void AgentDaemon::start_daemon() {
+    std::lock_guard lock(thread_mu_);
+    if (started_.exchange(true)) return;
+    daemon_stop_.clear();
+    const uint64_t generation = ++generation_;
+    // A stopped loop may still be finishing its last call; it checks its generation and ends on its own.
+    if (thread_.joinable()) retired_.push_back(std::move(thread_));
+    thread_ = std::thread([this, generation] { _daemon_loop(generation); });
+}
+
+void AgentDaemon::stop() {
+    daemon_stop_.set();
+}
+
+void AgentDaemon::reset() {
+    stop();
+    started_ = false;
+}
+
+void AgentDaemon::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(thread_mu_);
+        threads = std::move(retired_);
+        retired_.clear();
+        threads.push_back(std::move(thread_));
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
+bool AgentDaemon::should_run(uint64_t generation) const {
+    return !daemon_stop_.is_set() && generation_.load() == generation;
+}
+
+void AgentDaemon::_daemon_loop(uint64_t generation) {
+    LoopState state;
+    hooks_.sleep(daemon_stop_, TICK_PAUSE);
+    while (should_run(generation)) {
+        try {
+            tick(state);
+        } catch (...) {
+            // A failing tick must not end monitoring; the next one starts afresh.
+        }
+        hooks_.sleep(daemon_stop_, TICK_PAUSE);
+    }
+}
+
+void AgentDaemon::tick(LoopState& state) {
+    if (cfg_.get_bool("bg_monitor") && !cfg_.get_string("agent_token").empty()) {
+        ++state.heartbeat;
+        ++state.poll;
+        if (state.heartbeat >= HEARTBEAT_TICKS) {
+            Json snapshot = hooks_.system_info ? hooks_.system_info() : Json::object();
+            auto answer = api_.agent_heartbeat(snapshot);
+            log(answer ? "heartbeat: ok" : "heartbeat: failed");
+            state.heartbeat = 0;
+        }
+        if (state.poll >= POLL_TICKS) {
+            auto commands = api_.agent_poll();
+            log("poll: " + std::to_string(commands.size()) + " command(s)");
+            for (const auto& command : commands)
+                _handle_command(command);
+            state.poll = 0;
+        }
+    }
+    const int64_t now = hooks_.now();
+    if (updater_ && now - state.last_update_check > UPDATE_CHECK_SECONDS) {
+        // Recorded before the call, so a failing check waits for the next six-hour point.
+        state.last_update_check = now;
+        auto answer = updater_->check(/*force=*/true);
+        if (answer && core::truthy(answer->value("needs_update", Json(false)))) {
+            log("update: " + (*answer)["latest"].value("version", std::string()) + " available");
+            msgs_.put(core::UpdateCheckEvent{*answer, false});
+        }
+    }
+}
+
+void AgentDaemon::_handle_command(const Json& command) {
+    Json id = command.is_object() ? command.value("id", Json(nullptr)) : Json(nullptr);
+    try {
+        const std::string type = command.value("type", std::string());
+        const Json params = command_params(command);
+        log("command " + id.dump() + ": " + type);
+        if (type == "run_test") {
+            if (hooks_.run_remote_test) hooks_.run_remote_test(id);
+        } else if (type == "update") {
+            api_.agent_command_status(id, "completed", std::nullopt, Json{{"message", "update started"}});
+            const std::string url = params.value("download_url", std::string());
+            if (url.empty() || !updater_) return;
+            Json release{{"download_url", url},
+                         {"version", params.value("version", std::string())},
+                         {"file_name", REMOTE_UPDATE_FILE}};
+            // A digest or size sent with the command is checked too.
+            for (const char* key : {"sha256", "file_size"})
+                if (params.contains(key)) release[key] = params[key];
+            auto file = updater_->download(release);
+            if (file && updater_->install(*file, "--updated")) {
+                log("update: installed, quitting");
+                if (hooks_.quit_app) hooks_.quit_app();
+            } else {
+                log("update: not installed");
+            }
+        } else if (type == "shutdown") {
+            api_.agent_command_status(id, "completed");
+            if (hooks_.quit_app) hooks_.quit_app();
+        } else {
+            api_.agent_command_status(id, "failed", "Неизвестная команда: " + type);
+        }
+    } catch (const std::exception& e) {
+        try {
+            api_.agent_command_status(id, "failed", std::string(typeid(e).name()) + ": " + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            api_.agent_command_status(id, "failed", "unknown failure");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace nimbrel::agent

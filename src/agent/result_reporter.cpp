@@ -1,0 +1,233 @@
+#include "agent/result_reporter.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "agent/system_info.h"
+#include "api/api_client.h"
+#include "api/http_transport.h"
+#include "api/secret_mask.h"
+#include "core/config.h"
+#include "core/constants.h"
+#include "core/crash_log.h"
+#include "core/event_queue.h"
+#include "core/format.h"
+
+namespace nimbrel::agent {
+
+namespace {
+
+double figure(const Json& result, const char* key) {
+    auto it = result.find(key);
+    return it == result.end() ? 0.0 : core::to_number(*it).value_or(0.0);
+}
+
+double round2(double v) {
+    return std::round(v * 100.0) / 100.0;
+}
+
+Json field_or(const Json& result, const char* key, Json fallback) {
+    auto it = result.find(key);
+    return (it == result.end() || it->is_null()) ? fallback : *it;
+}
+
+std::string text_of(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_report_string(const Json& result, const std::string& timestamp) {
+    double v[4];
+    const char* keys[4] = {"dl", "ul", "ping", "jitter"};
+    for (int i = 0; i < 4; ++i) {
+        auto it = result.find(keys[i]);
+        if (it == result.end()) return std::nullopt;
+        auto n = core::to_number(*it);
+        if (!n) return std::nullopt;
+        v[i] = *n;
+    }
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "dl=%.2f:ul=%.2f:ping=%.2f:jitter=%.2f:timestamp=%s", v[0], v[1], v[2], v[3],
+                  timestamp.c_str());
+    return std::string(buf);
+}
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& message) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), md, &len);
+    std::string out;
+    char hex[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        out += hex;
+    }
+    return out;
+}
+
+ResultReporter::ResultReporter(core::Config& cfg, api::ApiClient& api, core::EventQueue& msgs, LastResult& last_result,
+                               bool is_agent, core::CrashLog* crash_log)
+    : cfg_(cfg),
+      api_(api),
+      msgs_(msgs),
+      last_result_(last_result),
+      is_agent_(is_agent),
+      crash_log_(crash_log),
+      public_http_(std::make_unique<api::HttpTransport>(ca_bundle_path())) {
+    host_name = [] { return report_host_name(); };
+    now = [] { return static_cast<int64_t>(core::now_ts()); };
+    network_type = [] { return core::detect_network_type(); };
+}
+
+ResultReporter::~ResultReporter() {
+    wait_idle();
+}
+
+void ResultReporter::report_result(const Json& result, const std::optional<Json>& command_id) {
+    const uint64_t generation = last_result_.replace(result);
+    {
+        std::lock_guard lock(idle_mu_);
+        ++in_flight_;
+    }
+    std::thread([this, result, command_id, generation] {
+        try {
+            _report_worker(result, command_id, generation);
+        } catch (...) {
+            if (crash_log_) crash_log_->log_error("report", core::describe_current_exception());
+        }
+        std::lock_guard lock(idle_mu_);
+        --in_flight_;
+        idle_cv_.notify_all();
+    }).detach();
+}
+
+void ResultReporter::wait_idle() {
+    std::unique_lock lock(idle_mu_);
+    idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
+Json ResultReporter::monitoring_payload(const Json& result, const std::optional<Json>& command_id) const {
+    const std::string agent_id = cfg_.get_string("agent_id");
+    Json ts = field_or(result, "timestamp", 0);
+    if (!core::truthy(ts)) ts = now();
+    return Json{{"dl", round2(figure(result, "dl"))},
+                {"ul", round2(figure(result, "ul"))},
+                {"ping", round2(figure(result, "ping"))},
+                {"jitter", round2(figure(result, "jitter"))},
+                {"server_id", field_or(result, "server_id", nullptr)},
+                {"server", text_of(field_or(result, "server", ""))},
+                {"timestamp", ts},
+                {"version", text_of(field_or(result, "version", std::string(APP_VERSION)))},
+                {"agent_id", agent_id},
+                {"device_id", agent_id},
+                {"hostname", host_name()},
+                {"source", "cli"},
+                {"command_id", command_id ? *command_id : Json(nullptr)}};
+}
+
+Json ResultReporter::history_body(const Json& result) const {
+    std::string device = cfg_.get_string("agent_id");
+    if (device.empty()) device = cfg_.get_string("device_id");
+    return Json{{"dl", round2(figure(result, "dl"))},
+                {"ul", round2(figure(result, "ul"))},
+                {"ping", round2(figure(result, "ping"))},
+                {"jitter", round2(figure(result, "jitter"))},
+                {"server_id", field_or(result, "server_id", nullptr)},
+                {"device_id", core::utf8_prefix(device, 64)},
+                {"device_name", host_name()},
+                {"network_type", network_type()},
+                {"network_name", core::utf8_prefix(text_of(field_or(result, "server", "")), 100)}};
+}
+
+void ResultReporter::_report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation) {
+    bool monitoring_saved = false;
+    bool history_saved = false;
+    std::string detail;
+
+    if (is_agent_) {
+        const Json payload = monitoring_payload(result, command_id);
+        api::Reply reply = api_.agent_report_result(payload);
+        if (reply.status == 200) {
+            monitoring_saved = true;
+        } else if (reply.status == 0 || reply.status == 401 || reply.status == 403 || reply.status == 409) {
+            if (_rebind_agent()) {
+                reply = api_.agent_report_result(payload);
+                monitoring_saved = reply.status == 200;
+            }
+        }
+        if (!monitoring_saved) {
+            auto err = reply.body.find("error");
+            detail = (err != reply.body.end() && err->is_string() && !err->get<std::string>().empty())
+                         ? err->get<std::string>()
+                         : "HTTP " + std::to_string(reply.status);
+            _report_legacy(result);
+        }
+    }
+
+    if (!cfg_.get_string("jwt").empty()) {
+        api::Reply reply = api_.save_measurement(history_body(result));
+        if (reply.status == 200) {
+            history_saved = true;
+            auto id = reply.body.find("measurement_id");
+            if (id != reply.body.end()) last_result_.set_field(generation, "measurement_id", *id);
+        }
+    }
+
+    if (command_id) {
+        Json outcome{{"dl", field_or(result, "dl", nullptr)}, {"ul", field_or(result, "ul", nullptr)}};
+        api_.agent_command_status(*command_id, (monitoring_saved || history_saved) ? "completed" : "failed",
+                                  detail.empty() ? std::nullopt : std::optional<std::string>(detail), outcome);
+    }
+    msgs_.put(core::ReportStatusEvent{monitoring_saved, history_saved, detail});
+}
+
+bool ResultReporter::_rebind_agent() {
+    try {
+        const std::string host = host_name();
+        const std::string os = core::os_caption();
+        if (!cfg_.get_string("jwt").empty()) {
+            if (api_.agent_register(host, os, std::string(APP_VERSION)).first) return true;
+        }
+        const std::string key = cfg_.get_string("api_key");
+        if (!key.empty()) return api_.register_with_key(key, host, os, std::string(APP_VERSION)).first;
+        return false;
+    } catch (...) {
+        if (crash_log_) crash_log_->log_error("rebind", core::describe_current_exception());
+        return false;
+    }
+}
+
+void ResultReporter::_report_legacy(const Json& result) {
+    const std::string key = cfg_.get_string("api_key");
+    if (key.empty()) return;
+    const std::string ts = std::to_string(now());
+    auto canonical = canonical_report_string(result, ts);
+    if (!canonical) {
+        if (crash_log_) crash_log_->log_error("legacy_report", "result lacks dl, ul, ping or jitter\n");
+        return;
+    }
+    Json body = result;
+    body["timestamp"] = ts;
+    api::HttpRequest req;
+    req.method = "POST";
+    req.url = PUBLIC_API() + "?action=submit-result";
+    req.headers = {{"X-API-KEY", key},
+                   {"X-SIGNATURE", hmac_sha256_hex(key, *canonical)},
+                   {"User-Agent", std::string(USER_AGENT)},
+                   {"Content-Type", "application/json"}};
+    req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    req.timeout = 20;
+    api::HttpResponse r = public_http_->perform(req);
+    if (!r.ok && crash_log_) {
+        // Transport texts can quote the request; the key must never reach the log.
+        crash_log_->log_error("legacy_report", api::mask_secrets(r.error, {key}) + "\n");
+    }
+}
+
+}  // namespace nimbrel::agent

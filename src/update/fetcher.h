@@ -1,0 +1,39 @@
+// The HTTPS exchanges the updater needs: a small JSON GET and a streamed file download.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::update {
+
+struct FetchResult {
+    bool ok = false;    // an HTTP response arrived (and, for streams, its body ended normally)
+    int status = 0;     // HTTP status when a response arrived
+    std::string body;   // only for `get`
+    std::string error;  // why, when not ok; may contain the URL, so callers mask it before showing it
+};
+
+class Fetcher {
+  public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    // Called once the response head is in: the status and the Content-Length (-1 when absent).
+    // Returning false stops the transfer.
+    using OnStart = std::function<bool(int status, int64_t content_length)>;
+    // One block of the body, never more than 512 KiB. Returning false stops the transfer.
+    using OnBlock = std::function<bool(const char* data, size_t size)>;
+
+    virtual ~Fetcher() = default;
+    virtual FetchResult get(const std::string& url, const Headers& headers, double timeout) = 0;
+    // Redirects are followed only to https locations.
+    virtual FetchResult stream(const std::string& url, const Headers& headers, double connect_timeout,
+                               double read_timeout, const OnStart& on_start, const OnBlock& on_block) = 0;
+};
+
+// libcurl with TLS verification against the system roots plus NBL_CA_BUNDLE.
+std::unique_ptr<Fetcher> make_https_fetcher();
+
+}  // namespace nimbrel::update
