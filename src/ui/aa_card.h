@@ -39,6 +39,9 @@ class AACard : public ImageWidget {
     int radius() const { return o_.radius; }
     bool has_border() const { return o_.border; }
     QTimer* render_timer() const { return timer_; }
+    // The content decides the card's size, not the last image.
+    QSize sizeHint() const override { return QWidget::sizeHint(); }
+    QSize minimumSizeHint() const override { return QWidget::minimumSizeHint(); }
 
   protected:
     void render() override;
