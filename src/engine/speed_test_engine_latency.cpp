@@ -10,6 +10,7 @@
 #include "core/thread_pool.h"
 #include "engine/connection.h"
 #include "engine/http_exchange.h"
+#include "engine/latency_stats.h"
 #include "engine/record_text.h"
 #include "engine/request_heads.h"
 #include "engine/speed_test_engine.h"
@@ -80,18 +81,7 @@ std::pair<double, double> SpeedTestEngine::measure_ping(const Json& server, int 
     if (samples.empty()) {
         if (auto ms = http_ping(server)) samples.push_back(*ms);
     }
-    if (samples.empty()) return {-1.0, -1.0};
-    std::sort(samples.begin(), samples.end());
-    size_t n = samples.size();
-    double ping = samples[n / 2];
-    double jitter = 0.0;
-    if (n >= 2) {
-        double sum = 0;
-        for (size_t i = 1; i < n; ++i)
-            sum += samples[i] - samples[i - 1];
-        jitter = sum / static_cast<double>(n - 1);
-    }
-    return {ping, jitter};
+    return ping_stats(std::move(samples));
 }
 
 std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::vector<Json>>& list, bool silent,
