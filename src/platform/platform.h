@@ -76,6 +76,8 @@ bool autostart_enabled();
 // Cosmetic desktop integration; nothing to do where the system has no such facility.
 void enable_dpi_awareness();
 void set_app_user_model_id(std::string_view id);
+// Dark or light native title bar of a top-level window, given its native handle (HWND on Windows).
+void set_dark_title_bar(void* native_window, bool dark);
 
 // One running instance per user. The first start holds the instance and listens; a second start asks it to
 // bring its window forward and learns that it must exit.

@@ -193,6 +193,7 @@ bool autostart_enabled() {
 
 void enable_dpi_awareness() {}
 void set_app_user_model_id(std::string_view) {}
+void set_dark_title_bar(void*, bool) {}
 
 bool spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
     posix_spawnattr_t attr;
