@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "core/event_queue.h"
+#include "engine/latency_stats.h"
+#include "engine_fixture.h"
+#include "local_server.h"
+
+using namespace nimbrel;
+namespace nt = nimbrel::testing;
+using nimbrel::engine::Json;
+
+TEST(PingStats, MedianIsTheUpperMiddleAndJitterTheMeanSortedGap) {
+    struct Case {
+        std::vector<double> samples;
+        double ping, jitter;
+    } cases[] = {
+        {{10, 12, 11, 30, 13}, 12, 5}, {{10, 20}, 20, 10}, {{20, 10}, 20, 10}, {{7}, 7, 0}, {{}, -1, -1},
+    };
+    for (const auto& c : cases) {
+        auto [ping, jitter] = engine::ping_stats(c.samples);
+        EXPECT_DOUBLE_EQ(ping, c.ping);
+        EXPECT_DOUBLE_EQ(jitter, c.jitter);
+    }
+}
+
+TEST(Latency, DeadServerStopsAfterThreeFailuresAndTriesHttpOnce) {
+    auto clock = std::make_shared<nt::FakeClock>();
+    core::EventQueue q;
+    nt::ScriptedEngine engine(nullptr, &q, clock);
+    Json server = {{"server", "http://127.0.0.1:" + std::to_string(nt::closed_port())}};
+    auto [ping, jitter] = engine.measure_ping(server);
+    EXPECT_EQ(ping, -1.0);
+    EXPECT_EQ(jitter, -1.0);
+    EXPECT_EQ(clock->sleeps, 2);  // pauses between the three attempts only
+    EXPECT_EQ(engine.connections_opened(), 1u);
+}
+
+TEST(Latency, StopBeforeSamplingTakesNoTcpSampleButStillTriesHttpOnce) {
+    nt::LocalServer server;
+    auto clock = std::make_shared<nt::FakeClock>();
+    core::EventQueue q;
+    nt::ScriptedEngine engine(nullptr, &q, clock);
+    engine.stop_event = true;
+    engine.measure_ping({{"server", server.base()}, {"ping_url", "empty.php"}});
+    EXPECT_EQ(clock->sleeps, 0);
+    EXPECT_EQ(engine.connections_opened(), 1u);
+}
+
+TEST(Selection, PicksTheReachableServerAndLeavesTheListUntouched) {
+    nt::LocalServer live;
+    core::EventQueue q;
+    engine::SpeedTestEngine engine(nullptr, &q);
+    std::vector<Json> list = {
+        {{"id", 1},
+         {"name", "dead"},
+         {"server", "http://127.0.0.1:" + std::to_string(nt::closed_port())},
+         {"ping", -1.0},
+         {"jitter", -1.0}},
+        {{"id", 2}, {"name", "live"}, {"server", live.base()}, {"ping", -1.0}, {"jitter", -1.0}},
+        {{"id", 3}, {"name", "no host"}, {"server", ""}, {"ping", -1.0}, {"jitter", -1.0}},
+    };
+    engine.set_servers(list);
+    std::string failure;
+    auto chosen = engine.find_best_server(std::nullopt, false, &failure);
+    ASSERT_TRUE(chosen.has_value()) << failure;
+    EXPECT_EQ((*chosen)["name"], "live");
+    EXPECT_GE((*chosen)["ping"].get<double>(), 0.0);
+    EXPECT_GE((*chosen)["jitter"].get<double>(), 0.0);
+    for (const auto& s : engine.servers())
+        EXPECT_EQ(s["ping"], -1.0);
+
+    auto events = nt::drain(q);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<core::StatusEvent>(events[0]).text, "Поиск оптимального сервера…");
+    EXPECT_TRUE(std::get<core::StatusEvent>(events[1]).text.starts_with("Сервер: live · "));
+}
+
+TEST(Selection, NothingReachableGivesNothingAndOnlyTheSearchStatus) {
+    core::EventQueue q;
+    engine::SpeedTestEngine engine(nullptr, &q);
+    std::vector<Json> list = {{{"name", "dead"}, {"server", "http://127.0.0.1:" + std::to_string(nt::closed_port())}}};
+    std::string failure;
+    EXPECT_FALSE(engine.find_best_server(list, false, &failure).has_value());
+    EXPECT_TRUE(failure.empty());
+    auto events = nt::drain(q);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<core::StatusEvent>(events[0]).text, "Поиск оптимального сервера…");
+}
