@@ -31,6 +31,9 @@ AAScrollbar::AAScrollbar(QWidget* parent, ThemeManager& tm, QAbstractScrollArea*
         QScrollBar* sb = canvas_->verticalScrollBar();
         connect(sb, &QScrollBar::valueChanged, this, [this] { report(); });
         connect(sb, &QScrollBar::rangeChanged, this, [this] { report(); });
+        // A new viewport height changes the page step, which has no signal of its own; read it once the area
+        // has handled the resize.
+        canvas_->viewport()->installEventFilter(this);
         report();
     }
     subscription_ = tm_.subscribe([self = QPointer<AAScrollbar>(this)](const Palette&) {
@@ -42,6 +45,13 @@ AAScrollbar::AAScrollbar(QWidget* parent, ThemeManager& tm, QAbstractScrollArea*
 
 AAScrollbar::~AAScrollbar() {
     if (!tm_alive_.expired()) tm_.unsubscribe(subscription_);
+}
+
+bool AAScrollbar::eventFilter(QObject* watched, QEvent* event) {
+    if (canvas_ && watched == canvas_->viewport() && event->type() == QEvent::Resize)
+        QMetaObject::invokeMethod(
+            this, [this] { report(); }, Qt::QueuedConnection);
+    return QWidget::eventFilter(watched, event);
 }
 
 void AAScrollbar::recolor() {

@@ -87,7 +87,9 @@ AACard* Widgets::card(QWidget* parent, const CardArgs& args) {
 QLabel* Widgets::label(QWidget* parent, const QString& text, const QFont& font, const Color& color) const {
     auto* l = new QLabel(text, parent);
     l->setFont(font);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(color)));
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, qcolor(color));
+    l->setPalette(pal);
     return l;
 }
 

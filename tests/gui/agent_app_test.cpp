@@ -1,0 +1,345 @@
+// The real application object against a real dev service, on the offscreen platform: sign-in, measurements,
+// stopping, failures, the one-measurement rule and the dispatcher's containment of failures.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "aa_button.h"
+#include "aa_entry.h"
+#include "agent_app.h"
+#include "app_mode.h"
+#include "auth_screen.h"
+#include "core/config.h"
+#include "core/event_queue.h"
+#include "labels.h"
+#include "notifications.h"
+#include "run_control.h"
+#include "server_list.h"
+#include "shell.h"
+#include "speed_graph.h"
+#include "support/devservice_fixture.h"
+#include "test_page.h"
+#include "theme_manager.h"
+
+namespace nimbrel::app {
+namespace {
+
+using test_support::DevService;
+using Json = nlohmann::ordered_json;
+
+constexpr int LONG_WAIT_MS = 120000;
+
+class AgentAppTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        service_ = new DevService;
+        if (!service_->start()) {
+            start_error_ = service_->error();
+            delete service_;
+            service_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(service_, nullptr) << "dev service: " << start_error_;
+        std::string pattern = (std::filesystem::temp_directory_path() / "nbl-app-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        data_ = pattern;
+        ::setenv("LOCALAPPDATA", data_.c_str(), 1);
+        ::setenv("NBL_SITE_URL", service_->base_url().c_str(), 1);
+        ::setenv("NBL_CA_BUNDLE", service_->ca_path().c_str(), 1);
+        ::unsetenv("NBL_APP_MODE");
+        // Short phases and few connections keep a measurement to seconds on a shared test machine.
+        write_config({{"test_seconds", 4}, {"threads", 4}});
+    }
+
+    void TearDown() override {
+        app_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(data_, ec);
+    }
+
+    void write_config(const Json& values) {
+        std::filesystem::create_directories(data_ / "NimbrelAgent");
+        std::ofstream(data_ / "NimbrelAgent" / "config.json") << values.dump();
+    }
+
+    AgentApp& start_app(const std::string& mode = "AGENT", std::chrono::milliseconds tick = std::chrono::seconds(2)) {
+        AppOptions options;
+        options.mode = mode;
+        options.daemon_tick = tick;
+        options.exit_process = [](int) {};
+        app_ = std::make_unique<AgentApp>(std::move(options));
+        app_->show();
+        return *app_;
+    }
+
+    static bool wait_for(const std::function<bool()>& done, int ms = LONG_WAIT_MS) {
+        return QTest::qWaitFor(done, ms);
+    }
+
+    // Signs in through the sign-in screen, as a user does, and waits for the shell and its server list.
+    void sign_in(AgentApp& app, const std::string& password) {
+        screens::AuthScreen* auth = app.auth_root();
+        ASSERT_NE(auth, nullptr);
+        auth->entry_email->insert(0, QString::fromStdString(service_->demo().email));
+        auth->entry_pass->insert(0, QString::fromStdString(password));
+        auth->btn_connect->invoke();
+    }
+
+    void sign_in_and_wait(AgentApp& app) {
+        sign_in(app, service_->demo().password);
+        ASSERT_TRUE(wait_for([&] { return app.test_page() != nullptr; })) << "no shell after sign-in";
+        ASSERT_TRUE(wait_for([&] { return !app.servers->empty(); })) << "no server list";
+    }
+
+    static QString status(AgentApp& app) { return app.test_page()->lbl_status->text(); }
+    static QString start_caption(AgentApp& app) { return app.test_page()->btn_start->text(); }
+
+    static bool idle(AgentApp& app) {
+        return !app.gate.is_testing.load() && start_caption(app) == QStringLiteral("НАЧАТЬ ТЕСТ") &&
+               !app.run->worker_alive();
+    }
+
+    // The newest notification with this title, or nullptr.
+    static const screens::Notification* note(AgentApp& app, const QString& title) {
+        for (const auto& n : app.notes->notifications())
+            if (n.title == title) return &n;
+        return nullptr;
+    }
+
+    static bool lock_is_free(AgentApp& app) {
+        if (!app.gate.test_lock.try_lock()) return false;
+        app.gate.test_lock.unlock();
+        return true;
+    }
+
+    size_t journal_count(const std::string& path, const std::string& query_part = {}) {
+        auto entries = service_->journal(path);
+        size_t n = 0;
+        if (!entries.is_array()) return 0;
+        for (const auto& e : entries)
+            if (e.value("method", "") == "POST" &&
+                (query_part.empty() || e.value("query", "").find(query_part) != std::string::npos))
+                ++n;
+        return n;
+    }
+
+    static DevService* service_;
+    static std::string start_error_;
+    std::filesystem::path data_;
+    std::unique_ptr<AgentApp> app_;
+};
+
+DevService* AgentAppTest::service_ = nullptr;
+std::string AgentAppTest::start_error_;
+
+TEST(AppModeTest, ModeComesFromArgumentThenEnvironment) {
+    const struct {
+        const char* given;
+        const char* env;
+        const char* mode;
+    } rows[] = {
+        {"", "", "AGENT"},         {"", "client", "CLIENT"},     {"", "Client", "CLIENT"},
+        {"", "foo", "AGENT"},      {"client", "agent", "CLIENT"}, {"agent", "client", "AGENT"},
+        {"CLIENT", "", "CLIENT"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(choose_mode(r.given, r.env), r.mode) << "given '" << r.given << "' env '" << r.env << "'";
+}
+
+TEST_F(AgentAppTest, FirstScreenFollowsStoredCredentials) {
+    const struct {
+        const char* mode;
+        const char* jwt;
+        const char* agent_token;
+        bool shell;
+    } rows[] = {
+        {"AGENT", "", "", false},
+        {"AGENT", "", "stored-agent-token", true},
+        {"AGENT", "stored-jwt", "", true},
+        {"CLIENT", "", "stored-agent-token", false},
+        {"CLIENT", "stored-jwt", "", true},
+    };
+    for (const auto& r : rows) {
+        app_.reset();
+        write_config({{"jwt", r.jwt}, {"agent_token", r.agent_token}, {"theme", "Тёмная"}});
+        AgentApp& app = start_app(r.mode);
+        SCOPED_TRACE(std::string(r.mode) + " jwt '" + r.jwt + "' agent token '" + r.agent_token + "'");
+        EXPECT_EQ(app.shell() != nullptr, r.shell);
+        EXPECT_EQ(app.auth_root() != nullptr, !r.shell);
+        EXPECT_EQ(app.windowTitle(), std::string(r.mode) == "AGENT" ? "Nimbrel Agent 2.2.0" : "Nimbrel App 2.2.0");
+        // Without a theme chosen through the switch, every start follows the system again.
+        EXPECT_EQ(app.cfg->get_string("theme"), "Системная");
+        if (auto* auth = app.auth_root()) {
+            const bool agent = std::string(r.mode) == "AGENT";
+            EXPECT_EQ(auth->tab_key != nullptr, agent);
+            EXPECT_EQ(auth->btn_anonymous != nullptr, !agent);
+        }
+        if (auto* page = app.test_page()) {
+            EXPECT_FALSE(page->cancel_shown());
+            EXPECT_EQ(page->lbl_status->text(), QStringLiteral("Готов к запуску"));
+            for (const auto& [key, label] : page->metric_labels)
+                EXPECT_EQ(label->text(), QStringLiteral("—")) << key;
+        }
+    }
+}
+
+TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAccount) {
+    AgentApp& app = start_app();
+    ASSERT_NE(app.auth_root(), nullptr);
+
+    sign_in(app, "not-the-password");
+    ASSERT_TRUE(wait_for([&] { return !app.auth_root()->auth_msg->text().isEmpty(); }));
+    EXPECT_EQ(app.auth_root()->btn_connect->text(), QStringLiteral("Войти и подключить"));
+    EXPECT_FALSE(app.auth_root()->btn_connect->disabled());
+    EXPECT_TRUE(app.cfg->get_string("agent_token").empty());
+
+    app.auth_root()->entry_email->delete_range(0, app.auth_root()->entry_email->get().size());
+    app.auth_root()->entry_pass->delete_range(0, app.auth_root()->entry_pass->get().size());
+    sign_in_and_wait(app);
+    EXPECT_FALSE(app.cfg->get_string("agent_token").empty());
+    EXPECT_NE(note(app, QStringLiteral("Агент подключён")), nullptr);
+    EXPECT_EQ(app.shell()->current_page(), "test");
+
+    ASSERT_TRUE(service_->clear_journal());
+    screens::TestPage* page = app.test_page();
+    QTest::mouseClick(page->btn_start, Qt::LeftButton);
+    QTest::mouseClick(page->btn_start, Qt::LeftButton);
+    app.run->start_test();
+    EXPECT_TRUE(app.gate.is_testing.load());
+    EXPECT_EQ(start_caption(app), QStringLiteral("ТЕСТ ИДЁТ…"));
+    EXPECT_TRUE(page->cancel_shown());
+    EXPECT_EQ(note(app, QStringLiteral("Идёт фоновый замер")), nullptr);
+
+    // The graph fills while the measurement runs.
+    ASSERT_TRUE(wait_for([&] { return page->graph->points().size() >= 3 || idle(app); }));
+    EXPECT_GE(page->graph->points().size(), 3u);
+    ASSERT_TRUE(wait_for([&] { return idle(app); }));
+    EXPECT_NE(page->metric_labels.at("dl")->text(), QStringLiteral("—"));
+    EXPECT_NE(page->metric_labels.at("ul")->text(), QStringLiteral("—"));
+    EXPECT_TRUE(status(app).contains(QStringLiteral("↓")));
+    EXPECT_TRUE(lock_is_free(app));
+
+    ASSERT_TRUE(wait_for([&] { return page->lbl_last_state->text() != QStringLiteral("— не сохранён"); }));
+    EXPECT_EQ(page->lbl_last_state->text(), QStringLiteral("✓ сохранён в личном кабинете"));
+    EXPECT_EQ(screens::label_color(page->lbl_last_state), app.p().success);
+    EXPECT_TRUE(page->lbl_last_values->text().contains(QStringLiteral("ping")));
+    EXPECT_NE(note(app, QStringLiteral("Результат сохранён")), nullptr);
+
+    // Three presses, one measurement: one history entry and one monitoring report.
+    EXPECT_EQ(journal_count("/api/mobile/measurement/save"), 1u);
+    EXPECT_EQ(journal_count("/cli_monitor_api.php", "action=report-result"), 1u);
+}
+
+TEST_F(AgentAppTest, StopDuringDownloadReturnsToIdleAndFreesTheLock) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    screens::TestPage* page = app.test_page();
+
+    page->btn_start->invoke();
+    ASSERT_TRUE(wait_for([&] { return status(app).startsWith(QStringLiteral("ЗАГРУЗКА")) || idle(app); }));
+    ASSERT_TRUE(status(app).startsWith(QStringLiteral("ЗАГРУЗКА"))) << status(app).toStdString();
+    page->btn_cancel->invoke();
+
+    ASSERT_TRUE(wait_for([&] { return start_caption(app) == QStringLiteral("НАЧАТЬ ТЕСТ"); }));
+    EXPECT_EQ(status(app), QStringLiteral("Замер отменён"));
+    EXPECT_EQ(page->status_color(), app.p().danger);
+    EXPECT_FALSE(page->cancel_shown());
+    EXPECT_FALSE(page->btn_start->disabled());
+    EXPECT_TRUE(lock_is_free(app));
+    EXPECT_EQ(page->lbl_last_state->text(), QStringLiteral("нет данных"));
+
+    // A new measurement starts at once.
+    page->btn_start->invoke();
+    ASSERT_TRUE(wait_for([&] { return app.gate.is_testing.load(); }, 5000));
+    EXPECT_EQ(start_caption(app), QStringLiteral("ТЕСТ ИДЁТ…"));
+    EXPECT_TRUE(page->cancel_shown());
+    page->btn_cancel->invoke();
+    ASSERT_TRUE(wait_for([&] { return idle(app); }));
+    EXPECT_EQ(status(app), QStringLiteral("Замер отменён"));
+    EXPECT_EQ(journal_count("/api/mobile/measurement/save"), 0u);
+}
+
+TEST_F(AgentAppTest, SilentServerEndsWithErrorToastAndFailedStatus) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    // Nothing listens on the measurement port of this record.
+    app.servers->selected_server_attr = Json{{"id", 999001},
+                                             {"name", "Нет ответа"},
+                                             {"server", "https://127.0.0.1:9"},
+                                             {"dl_url", "https://127.0.0.1:9/download"},
+                                             {"ul_url", "https://127.0.0.1:9/upload"},
+                                             {"ping_url", "https://127.0.0.1:9/ping"}};
+    app.test_page()->btn_start->invoke();
+    ASSERT_TRUE(wait_for([&] { return idle(app); }));
+    const screens::Notification* error = note(app, QStringLiteral("Ошибка замера"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, QStringLiteral("Сервер не отвечает"));
+    EXPECT_EQ(error->kind, "error");
+    EXPECT_EQ(status(app), QStringLiteral("Замер не выполнен"));
+    EXPECT_EQ(app.test_page()->status_color(), app.p().danger);
+    EXPECT_TRUE(lock_is_free(app));
+}
+
+TEST_F(AgentAppTest, StartWhileRemoteMeasurementRunsIsRefused) {
+    AgentApp& app = start_app("AGENT", std::chrono::milliseconds(20));
+    sign_in_and_wait(app);
+    const long long agent_id = std::stoll(app.cfg->get_string("agent_id", "0"));
+    ASSERT_GT(agent_id, 0);
+    ASSERT_GT(service_->queue_command(agent_id, "run_test"), 0);
+
+    // Status lines come only from a measurement, and no user measurement runs: the remote one has begun.
+    ASSERT_TRUE(wait_for([&] { return status(app) != QStringLiteral("Готов к запуску"); }));
+    screens::TestPage* page = app.test_page();
+    const QString before = status(app);
+    page->btn_start->invoke();
+    const screens::Notification* refused = note(app, QStringLiteral("Идёт фоновый замер"));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->message, QStringLiteral("Дождитесь завершения удалённого теста."));
+    EXPECT_FALSE(app.gate.is_testing.load());
+    EXPECT_EQ(start_caption(app), QStringLiteral("Начать тест"));
+    EXPECT_FALSE(page->cancel_shown());
+    EXPECT_EQ(status(app), before);
+
+    // Ending the remote run hands the page back.
+    app.engine->cancel();
+    ASSERT_TRUE(wait_for([&] { return status(app) == QStringLiteral("Готов к запуску"); }));
+    EXPECT_TRUE(lock_is_free(app));
+}
+
+TEST_F(AgentAppTest, DispatcherContainsFailuresPerEventAndDropsTestEventsOnSignIn) {
+    AgentApp& app = start_app();
+    ASSERT_NE(app.auth_root(), nullptr);
+    const auto crash_log = data_ / "NimbrelAgent" / "crash.log";
+    app.msgs.put(core::StatusEvent{"на экране входа"});
+    app.msgs.put(core::TickEvent{"download", 10, 0.5, 1, 1000});
+    app.msgs.put(core::PingEvent{5, 1});
+    app.poll_ui();
+    EXPECT_FALSE(std::filesystem::exists(crash_log));
+
+    sign_in_and_wait(app);
+    // A result that is not a record makes its reaction fail; the next event is handled all the same.
+    app.msgs.put(core::ResultEvent{Json::array({1, 2})});
+    app.msgs.put(core::StatusEvent{"после сбоя"});
+    app.poll_ui();
+    EXPECT_EQ(status(app), QStringLiteral("после сбоя"));
+    std::ifstream in(crash_log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[handle:result]"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace nimbrel::app
