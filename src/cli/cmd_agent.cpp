@@ -27,17 +27,19 @@ namespace nimbrel::cli {
 namespace {
 
 std::atomic<bool> g_stop{false};
-extern "C" void on_stop_signal(int) { g_stop = true; }
+extern "C" void on_stop_signal(int) {
+    g_stop = true;
+}
 
 class LineLog {
-public:
+  public:
     LineLog(Session& s) : s_(s) {}
     void operator()(const std::string& line) {
         std::lock_guard lock(mu_);
         s_.out << core::local_time_text("%Y-%m-%d %H:%M:%S") << ' ' << s_.safe(line) << std::endl;
     }
 
-private:
+  private:
     Session& s_;
     std::mutex mu_;
 };
@@ -119,7 +121,8 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
         " (agent " + cfg.get_string("agent_id") + ")");
     daemon.start_daemon();
     while (!g_stop && !quit) {
-        for (const auto& event : msgs.take()) describe(event, log);
+        for (const auto& event : msgs.take())
+            describe(event, log);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     log(quit ? "agent: quit requested by the service" : "agent: stopping");
@@ -131,7 +134,8 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     reporter.wait_idle();
-    for (const auto& event : msgs.take()) describe(event, log);
+    for (const auto& event : msgs.take())
+        describe(event, log);
     return EXIT_OK;
 }
 
