@@ -2,11 +2,22 @@
 
 namespace nimbrel::platform {
 
+// PowerShell also ends a single-quoted string at the typographic quotes U+2018 to U+201B, which Windows
+// allows in file names; each of them is doubled like the plain one (UTF-8: E2 80 98..9B).
 std::string ps_quote(const std::string& text) {
     std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+        if (text[i] == '\'') {
+            out += "''";
+        } else if (byte(i) == 0xE2 && i + 2 < text.size() && byte(i + 1) == 0x80 && byte(i + 2) >= 0x98 &&
+                   byte(i + 2) <= 0x9B) {
+            out.append(text, i, 3);
+            out.append(text, i, 3);
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out + "'";
 }

@@ -12,6 +12,10 @@ TEST(PsScript, QuotesAreDoubledInsideSingleQuotes) {
         {R"(C:\Users\O'Neil\App Data\x.exe)", R"('C:\Users\O''Neil\App Data\x.exe')"},
         {"$(Remove-Item C:\\) `n ;", "'$(Remove-Item C:\\) `n ;'"},
         {"''", "''''''"},
+        // Typographic quotes end a literal too: a name with one must not break out of it.
+        {"C:\\Users\\D\u2019Arcy\u2018; Remove-Item C:\\ \u201B",
+         "'C:\\Users\\D\u2019\u2019Arcy\u2018\u2018; Remove-Item C:\\ \u201B\u201B'"},
+        {"\u201C double quotes stay \u201D", "'\u201C double quotes stay \u201D'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ps_quote(c.in), c.out);
