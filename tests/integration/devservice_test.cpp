@@ -432,7 +432,8 @@ TEST_F(DevServiceTest, HappyPathThroughSignInAgentAndReports) {
     ASSERT_EQ(overview.status, 200);
     const json view = overview.json();
     bool online = false;
-    for (const auto& a : view["agents"]) online = online || (a["id"] == agent_id && a["status"] == "online");
+    for (const auto& a : view["agents"])
+        online = online || (a["id"] == agent_id && a["status"] == "online");
     EXPECT_TRUE(online);
     EXPECT_GE(view["stats"]["total_tests"].get<int>(), 1);
 
