@@ -282,7 +282,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-        const std::string& body = request.body ? *request.body : std::string();
+        // libcurl reads POSTFIELDS during the transfer without copying: the text must outlive the perform call.
+        static const std::string no_body;
+        const std::string& body = request.body ? *request.body : no_body;
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
