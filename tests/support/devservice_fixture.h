@@ -77,7 +77,8 @@ class DevService {
     std::string log_text() const;
 
     // One HTTPS exchange with the API port (or any absolute https URL), verified against the service's CA.
-    // `path` is sent as given (no dot-segment normalisation); headers are "Name: value" texts.
+    // `path` is sent as given (no dot-segment normalisation); headers are "Name: value" texts; a non-empty body
+    // goes out as application/json unless a Content-Type header is given. Redirects are not followed.
     HttpReply request(const std::string& method, const std::string& path, const std::string& body = {},
                       const std::vector<std::string>& headers = {}) const;
     HttpReply request_url(const std::string& method, const std::string& url, const std::string& body = {},
