@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "win32_test_support.h"
 
@@ -111,4 +112,11 @@ TEST(Win32System, DescribesTheMachineAndItsLoad) {
     auto up = platform::uptime_seconds();
     ASSERT_TRUE(up);
     EXPECT_GE(*up, 0);
+}
+
+TEST(Win32Console, PipedInputIsReadLineByLineWithoutLineEndsUntilItEnds) {
+    ScratchDir dir(L"console");
+    const fs::path out = dir.path() / L"lines.txt";
+    ASSERT_EQ(run_child({kReadSecretRole, out.wstring()}, std::string("s3cret Ж\r\n\r\nlast without end")), 0);
+    EXPECT_EQ(read_file(out), "pipe\n[s3cret Ж]\n[]\n[last without end]\n");
 }

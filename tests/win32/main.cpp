@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "win32_test_support.h"
 
@@ -26,6 +27,13 @@ int echo_arguments(const std::wstring& out_file) {
     return nimbrel::platform::write_file_atomic(std::filesystem::path(out_file), text) ? 0 : 3;
 }
 
+int read_secret_role(const std::wstring& out_file) {
+    std::string text = nimbrel::platform::stdin_is_terminal() ? "terminal\n" : "pipe\n";
+    while (auto line = nimbrel::platform::read_secret_line("Ключ: "))
+        text += "[" + *line + "]\n";
+    return nimbrel::platform::write_file_atomic(std::filesystem::path(out_file), text) ? 0 : 3;
+}
+
 int acquire_role(const std::wstring& name, const std::wstring& title) {
     auto instance = nimbrel::platform::SingleInstance::acquire(narrow(name), narrow(title));
     return instance ? kChildAcquired : kChildRefused;
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
     int wargc = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
     if (wargv && wargc == 4 && std::wstring(wargv[1]) == kAcquireRole) return acquire_role(wargv[2], wargv[3]);
+    if (wargv && wargc == 3 && std::wstring(wargv[1]) == kReadSecretRole) return read_secret_role(wargv[2]);
     if (wargv) LocalFree(wargv);
 
     ::testing::InitGoogleTest(&argc, argv);

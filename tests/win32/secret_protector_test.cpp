@@ -18,7 +18,9 @@ TEST(Win32SecretProtector, SealsWithTheUsersDataProtectionAndOpensAgain) {
         SCOPED_TRACE(plain.substr(0, 40));
         std::string sealed = protector.protect(plain);
         ASSERT_TRUE(SecretProtector::is_protected(sealed));
-        if (plain.size() > 8) EXPECT_EQ(sealed.find(plain), std::string::npos);
+        if (plain.size() > 8) {
+            EXPECT_EQ(sealed.find(plain), std::string::npos);
+        }
         EXPECT_EQ(protector.unprotect(sealed), plain);
         // The stored text is a real DPAPI blob for this user: the system opens it without our code.
         auto blob = base64_decode(sealed.substr(kMarker.size()));

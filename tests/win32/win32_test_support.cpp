@@ -111,15 +111,34 @@ void pump_messages() {
 }
 }  // namespace
 
-int run_child(const std::vector<std::wstring>& args) {
+int run_child(const std::vector<std::wstring>& args, const std::optional<std::string>& input) {
     std::wstring exe = platform::executable_path().wstring();
     std::wstring line = L"\"" + exe + L"\"";
     for (const auto& a : args)
         line += L" \"" + a + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (input) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return -1;
+        SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = read_end;
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+    BOOL started =
+        CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, input ? TRUE : FALSE, 0, nullptr, nullptr, &si, &pi);
+    if (read_end) CloseHandle(read_end);
+    if (write_end) {
+        // The pipe holds far more than these few lines, so writing before the child reads cannot block.
+        DWORD written = 0;
+        if (started) WriteFile(write_end, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
+        CloseHandle(write_end);
+    }
+    if (!started) return -1;
     CloseHandle(pi.hThread);
     const ULONGLONG deadline = GetTickCount64() + 60000;
     int code = -1;

@@ -51,7 +51,8 @@ class ScratchDir {
 
 // Runs this test program again with `args`, pumping this thread's window messages while it runs;
 // the child's exit code, or -1 when it could not start or did not end within the time limit.
-int run_child(const std::vector<std::wstring>& args);
+// `input`, when given, is the child's standard input through a pipe.
+int run_child(const std::vector<std::wstring>& args, const std::optional<std::string>& input = std::nullopt);
 
 // Waits (bounded) for a file that another process writes, and returns its content.
 std::optional<std::string> wait_for_file(const std::filesystem::path& file, int timeout_ms);
@@ -70,6 +71,8 @@ bool running_under_wine();
 inline constexpr wchar_t kAcquireRole[] = L"--child-acquire";
 inline constexpr int kChildRefused = 10;
 inline constexpr int kChildAcquired = 11;
+// Reads secret lines from standard input until its end and writes what it got to the file it is given.
+inline constexpr wchar_t kReadSecretRole[] = L"--child-read-secret";
 // When set, the program writes its arguments, one a line, to the file it names, and exits.
 inline constexpr wchar_t kEchoEnv[] = L"NBL_TEST_ECHO_FILE";
 
