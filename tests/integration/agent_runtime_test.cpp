@@ -1,0 +1,267 @@
+// The agent runtime against a real dev service: remote commands, reporting paths, the daemon's schedule.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../support/devservice_fixture.h"
+#include "../unit/core/temp_home.h"
+#include "agent/agent_daemon.h"
+#include "agent/binding.h"
+#include "agent/last_result.h"
+#include "agent/remote_test.h"
+#include "agent/result_reporter.h"
+#include "agent/test_gate.h"
+#include "api/api_client.h"
+#include "core/config.h"
+#include "core/crash_log.h"
+#include "core/event_queue.h"
+#include "engine/speed_test_engine.h"
+#include "platform/platform.h"
+#include "update/update_manager.h"
+
+using namespace nimbrel;
+using agent::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentRuntime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(svc.start()) << svc.error();
+        ::setenv("NBL_SITE_URL", svc.base_url().c_str(), 1);
+        ::setenv("NBL_CA_BUNDLE", svc.ca_path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.root() / "xdg").c_str(), 1);
+        cfg = std::make_unique<core::Config>();
+        api = std::make_unique<api::ApiClient>(*cfg);
+        engine = std::make_unique<engine::SpeedTestEngine>(cfg.get(), &msgs);
+        updater = std::make_unique<update::UpdateManager>(*cfg, "agent");
+        crash = std::make_unique<core::CrashLog>(cfg->dir() / "crash.log");
+        reporter = std::make_unique<agent::ResultReporter>(*cfg, *api, msgs, last, true, crash.get());
+        auto bound = agent::sign_in(*cfg, *api, svc.demo().email, svc.demo().password, /*agent_mode=*/true);
+        ASSERT_TRUE(bound.ok) << bound.message;
+        agent_id = std::stoll(cfg->get_string("agent_id"));
+        cfg->set("test_seconds", 4);
+
+        agent::AgentDaemon::Hooks hooks;
+        hooks.run_remote_test = [this](const Json& id) {
+            remote_threads.emplace_back([this, id] {
+                agent::run_remote_test(id, gate, msgs, *api, *reporter, [this] { return engine->run_test(); });
+            });
+        };
+        hooks.quit_app = [this] { ++quits; };
+        hooks.system_info = [] { return Json{{"hostname", "test-host"}, {"cpu_usage", 1.5}}; };
+        hooks.now = [this] { return now; };
+        hooks.sleep = [](agent::StopFlag& flag, std::chrono::milliseconds) {
+            return flag.wait_for(std::chrono::milliseconds(5));
+        };
+        daemon = std::make_unique<agent::AgentDaemon>(*cfg, *api, updater.get(), msgs, hooks);
+        ASSERT_TRUE(svc.clear_journal());
+    }
+
+    void TearDown() override {
+        if (daemon) daemon->join();
+        for (auto& t : remote_threads)
+            t.join();
+        if (reporter) reporter->wait_idle();
+        ::unsetenv("NBL_SITE_URL");
+        ::unsetenv("NBL_CA_BUNDLE");
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i)
+            daemon->tick(loop);
+    }
+
+    // Journal entries for a path, narrowed to one monitoring action when given.
+    std::vector<Json> sent(const std::string& path, const std::string& action = "") {
+        std::vector<Json> out;
+        Json all = svc.journal(path);
+        for (const auto& e : all) {
+            if (!action.empty() && e.value("query", std::string()).find("action=" + action) == std::string::npos)
+                continue;
+            out.push_back(Json::parse(e.dump()));
+        }
+        return out;
+    }
+
+    Json commands() { return Json::parse(svc.admin("commands", {{"agent_id", agent_id}}).dump()); }
+
+    Json command(int64_t id) {
+        for (const auto& c : commands())
+            if (c["id"] == id) return c;
+        return nullptr;
+    }
+
+    nimbrel::testing::TempHome home;
+    test_support::DevService svc;
+    core::EventQueue msgs;
+    std::unique_ptr<core::Config> cfg;
+    std::unique_ptr<api::ApiClient> api;
+    std::unique_ptr<engine::SpeedTestEngine> engine;
+    std::unique_ptr<update::UpdateManager> updater;
+    std::unique_ptr<core::CrashLog> crash;
+    agent::TestGate gate;
+    agent::LastResult last;
+    std::unique_ptr<agent::ResultReporter> reporter;
+    std::unique_ptr<agent::AgentDaemon> daemon;
+    agent::AgentDaemon::LoopState loop;
+    std::vector<std::thread> remote_threads;
+    std::atomic<int> quits{0};
+    int64_t now = 1'800'000'000;
+    int64_t agent_id = 0;
+};
+
+std::optional<core::ReportStatusEvent> last_report(core::EventQueue& q) {
+    std::optional<core::ReportStatusEvent> found;
+    for (auto& e : q.take(100000))
+        if (auto* r = std::get_if<core::ReportStatusEvent>(&e)) found = *r;
+    return found;
+}
+
+}  // namespace
+
+TEST_F(AgentRuntime, RemoteMeasurementIsReportedOnceAndASecondIsRefused) {
+    int64_t first = svc.queue_command(agent_id, "run_test");
+    int64_t second = svc.queue_command(agent_id, "run_test");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ticks(agent::POLL_TICKS);
+    ASSERT_EQ(remote_threads.size(), 2u);
+    for (auto& t : remote_threads)
+        t.join();
+    remote_threads.clear();
+    reporter->wait_idle();
+
+    Json a = command(first), b = command(second);
+    std::vector<Json> states{a, b};
+    int completed = 0, refused = 0;
+    for (const auto& c : states) {
+        if (c["state"] == "completed") ++completed;
+        if (c["state"] == "failed" && c["error"] == "Агент уже выполняет замер") ++refused;
+    }
+    EXPECT_EQ(completed, 1) << a.dump() << b.dump();
+    EXPECT_EQ(refused, 1) << a.dump() << b.dump();
+
+    auto reports = sent("/cli_monitor_api.php", "report-result");
+    ASSERT_EQ(reports.size(), 1u);
+    Json body = Json::parse(reports[0]["body"].get<std::string>());
+    const int64_t winner = a["state"] == "completed" ? first : second;
+    EXPECT_EQ(body["command_id"], winner);
+    EXPECT_GT(body["dl"].get<double>(), 0.0);
+    EXPECT_EQ(sent("/api/mobile/measurement/save").size(), 1u);
+    auto report = last_report(msgs);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->monitoring_saved);
+    EXPECT_TRUE(report->history_saved);
+    EXPECT_TRUE(last.get().contains("measurement_id"));
+    EXPECT_TRUE(gate.test_lock.try_lock());  // released at the end
+    gate.test_lock.unlock();
+}
+
+TEST_F(AgentRuntime, RefusedReportRebindsAndAFailedOneFallsBackToTheSignedReport) {
+    Json result{{"dl", 94.256},   {"ul", 41.0},      {"ping", 12.3456},           {"jitter", 1.2},
+                {"server_id", 1}, {"server", "dev"}, {"timestamp", 1'700'000'000}};
+    cfg->set("api_key", svc.demo().api_key);
+
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"}, {"status", 401}, {"times", 1}}),
+              0);
+    reporter->_report_worker(result, std::nullopt, last.replace(result));
+    EXPECT_EQ(sent("/cli_monitor_api.php", "report-result").size(), 2u);
+    EXPECT_EQ(sent("/api/mobile/agent/register").size(), 1u);
+    EXPECT_TRUE(sent("/api.php").empty());
+    auto ok = last_report(msgs);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->monitoring_saved);
+    EXPECT_EQ(ok->detail, "");
+
+    ASSERT_TRUE(svc.clear_journal());
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                             {"status", 500},
+                             {"body_json", {{"error", "сервер занят"}}},
+                             {"times", 1}}),
+              0);
+    reporter->_report_worker(result, std::nullopt, last.replace(result));
+    EXPECT_EQ(sent("/cli_monitor_api.php", "report-result").size(), 1u);
+    EXPECT_TRUE(sent("/api/mobile/agent/register").empty());
+    auto signed_reports = sent("/api.php", "submit-result");
+    ASSERT_EQ(signed_reports.size(), 1u);
+    EXPECT_EQ(signed_reports[0]["status"], 200);  // the service's signature check accepted it
+    Json signed_body = Json::parse(signed_reports[0]["body"].get<std::string>());
+    EXPECT_TRUE(signed_body["timestamp"].is_string());
+    auto failed = last_report(msgs);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->monitoring_saved);
+    EXPECT_TRUE(failed->history_saved);
+    EXPECT_EQ(failed->detail, "сервер занят");
+}
+
+TEST_F(AgentRuntime, UpdateCommandsAreAnsweredFirstAndBadFilesInstallNothing) {
+    fs::path file = home.root() / "NimbrelAgent.exe";
+    std::ofstream(file, std::ios::binary) << "MZ" << std::string(100000, 'x');
+    Json release = svc.admin("publish", {{"file", file.string()}, {"version", "2.3.0"}});
+    ASSERT_TRUE(release.contains("download_url")) << release.dump();
+    const std::string url = release["download_url"];
+
+    int64_t bad_digest = svc.queue_command(
+        agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}, {"sha256", std::string(64, '0')}});
+    int64_t plain_http = svc.queue_command(agent_id, "update", {{"download_url", "http://127.0.0.1:1/x.exe"}});
+    int64_t good = svc.queue_command(agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}});
+    ticks(agent::POLL_TICKS);
+
+    for (int64_t id : {bad_digest, plain_http, good}) {
+        Json c = command(id);
+        EXPECT_EQ(c["state"], "completed") << c.dump();
+    }
+    // The verified file stays in the download folder, but a development build never installs it.
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(updater->download_dir()))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"NimbrelAgent.exe"});
+    EXPECT_EQ(quits.load(), 0);
+
+    int64_t unknown = svc.queue_command(agent_id, "reboot");
+    int64_t shutdown = svc.queue_command(agent_id, "shutdown");
+    ticks(agent::POLL_TICKS);
+    EXPECT_EQ(command(unknown)["state"], "failed");
+    EXPECT_EQ(command(unknown)["error"], "Неизвестная команда: reboot");
+    EXPECT_EQ(command(shutdown)["state"], "completed");
+    EXPECT_EQ(quits.load(), 1);
+}
+
+TEST_F(AgentRuntime, MonitoringSwitchGatesHeartbeatsAndPollsButNotUpdateChecks) {
+    cfg->set("bg_monitor", false);
+    ticks(agent::HEARTBEAT_TICKS);
+    EXPECT_TRUE(sent("/cli_monitor_api.php").empty());
+    EXPECT_EQ(sent("/api_updates.php").size(), 1u);  // the first tick, whatever the switch
+
+    cfg->set("bg_monitor", true);
+    ticks(agent::HEARTBEAT_TICKS);
+    EXPECT_EQ(sent("/cli_monitor_api.php", "heartbeat").size(), 1u);
+    EXPECT_EQ(sent("/cli_monitor_api.php", "poll-commands").size(), 2u);
+    EXPECT_EQ(sent("/api_updates.php").size(), 1u);
+    now += agent::UPDATE_CHECK_SECONDS + 1;
+    ticks(1);
+    EXPECT_EQ(sent("/api_updates.php").size(), 2u);
+}
+
+TEST_F(AgentRuntime, LogoutClearsEveryKeyAndStopsTheDaemon) {
+    cfg->update({{"api_key", svc.demo().api_key}, {"autostart", true}});
+    ASSERT_TRUE(platform::set_autostart(true, "/opt/nimbrel/nimbrel"));
+    ASSERT_TRUE(platform::autostart_enabled());
+    daemon->start_daemon();
+    ASSERT_TRUE(daemon->daemon_started());
+
+    daemon->stop();
+    agent::sign_out(*cfg, *api);
+    daemon->reset();
+    daemon->join();  // returns only because the loop ended
+
+    for (const char* key : {"agent_token", "agent_id", "api_key", "user_name", "user_email", "jwt", "refresh_token"})
+        EXPECT_EQ(cfg->get_string(key, "?"), "") << key;
+    EXPECT_EQ(cfg->get("autostart"), false);
+    EXPECT_FALSE(platform::autostart_enabled());
+    EXPECT_FALSE(daemon->daemon_started());
+}
