@@ -1,5 +1,7 @@
 #include "agent/binding.h"
 
+#include "agent/identity.h"
+
 #include "api/api_client.h"
 #include "api/text.h"
 #include "core/config.h"
@@ -74,8 +76,8 @@ void sign_out(core::Config& config, api::ApiClient& api) {
                        {"jwt", ""},
                        {"refresh_token", ""},
                        {"autostart", false}});
-    platform::clear_backup_token();
-    platform::set_autostart(false, platform::executable_path());
+    clear_registry_token();
+    set_autostart(false);
 }
 
 }  // namespace nimbrel::agent

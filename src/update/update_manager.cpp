@@ -310,9 +310,13 @@ bool UpdateManager::deferred_install(const fs::path& target, const fs::path& fil
     const long pid = host_->process_id();
     const fs::path script = host_->temp_dir() / ("nbl_update_" + std::to_string(pid) + ".ps1");
     std::error_code ec;
-    std::string text =
-        std::string(platform::UTF8_BOM) +
-        platform::deferred_update_script(pid, target.string(), fs::absolute(file, ec).string(), relaunch_arg);
+    // The script is UTF-8; native narrow paths would be in the ANSI code page on Windows.
+    auto utf8 = [](const fs::path& p) {
+        auto u8 = p.u8string();
+        return std::string(u8.begin(), u8.end());
+    };
+    std::string text = std::string(platform::UTF8_BOM) +
+                       platform::deferred_update_script(pid, utf8(target), utf8(fs::absolute(file, ec)), relaunch_arg);
     std::ofstream out(script, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();

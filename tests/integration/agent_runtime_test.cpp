@@ -8,6 +8,7 @@
 #include "../unit/core/temp_home.h"
 #include "agent/agent_daemon.h"
 #include "agent/binding.h"
+#include "agent/identity.h"
 #include "agent/last_result.h"
 #include "agent/remote_test.h"
 #include "agent/result_reporter.h"
@@ -264,4 +265,26 @@ TEST_F(AgentRuntime, LogoutClearsEveryKeyAndStopsTheDaemon) {
     EXPECT_EQ(cfg->get("autostart"), false);
     EXPECT_FALSE(platform::autostart_enabled());
     EXPECT_FALSE(daemon->daemon_started());
+}
+
+TEST_F(AgentRuntime, StartupProfileCheckRefreshesTheUserOrReportsAnExpiredSession) {
+    cfg->update({{"user_name", ""}, {"user_email", ""}});
+    agent::_silent_auth_check(*cfg, *api, msgs);
+    EXPECT_EQ(cfg->get_string("user_email"), svc.demo().email);
+    auto events = msgs.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<core::OverviewRefreshEvent>(events[0]));
+
+    ASSERT_TRUE(svc.expire_tokens(svc.demo().email));
+    cfg->set("refresh_token", "");
+    agent::_silent_auth_check(*cfg, *api, msgs);
+    events = msgs.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<core::SessionExpiredEvent>(events[0]));
+
+    cfg->set("jwt", "");
+    ASSERT_TRUE(svc.clear_journal());
+    agent::_silent_auth_check(*cfg, *api, msgs);
+    EXPECT_TRUE(msgs.take().empty());
+    EXPECT_TRUE(sent("/api/mobile/").empty());
 }
