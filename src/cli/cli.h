@@ -67,5 +67,6 @@ int cmd_login(Session& session, const std::vector<std::string>& args);
 int cmd_bind(Session& session, const std::vector<std::string>& args);
 int cmd_logout(Session& session, const std::vector<std::string>& args);
 int cmd_agent(Session& session, const std::vector<std::string>& args);
+int cmd_test(Session& session, const std::vector<std::string>& args);
 
 }  // namespace nimbrel::cli

@@ -14,6 +14,7 @@ namespace nimbrel::cli {
 namespace {
 
 const Command COMMANDS[] = {
+    {"test", "[--server URL] [--seconds N] [--threads N] [--json]", "замер скорости (Ctrl-C — отмена)", cmd_test},
     {"servers", "[--json]", "список серверов замера (по одному в строке или JSON)", cmd_servers},
     {"login", "--email E", "вход в аккаунт; в режиме агента также привязка устройства", cmd_login},
     {"bind", "[--key K]", "привязка устройства по API-ключу (без --key ключ читается со входа)", cmd_bind},

@@ -1,0 +1,158 @@
+// One measurement in the terminal: live progress on standard error, the result on standard output.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+
+#include "api/url.h"
+#include "cli/cli.h"
+#include "core/config.h"
+#include "core/event_queue.h"
+#include "core/format.h"
+#include "engine/speed_test_engine.h"
+#include "engine/url.h"
+#include "platform/console.h"
+
+namespace nimbrel::cli {
+
+namespace {
+
+constexpr int EXIT_CANCELLED = 130;
+
+std::atomic<bool> g_interrupted{false};
+extern "C" void on_interrupt(int) {
+    g_interrupted = true;
+    // A second Ctrl-C ends the program at once.
+    std::signal(SIGINT, SIG_DFL);
+}
+
+std::string phase_word(const std::string& phase) {
+    return phase == "download" ? "ЗАГРУЗКА" : "ОТДАЧА";
+}
+
+// Renders engine events on standard error: a line rewritten in place on a terminal, plain lines otherwise.
+class Progress {
+  public:
+    Progress(std::ostream& err, bool live) : err_(err), live_(live) {}
+
+    void show(const core::Event& event) {
+        if (auto* t = std::get_if<core::TickEvent>(&event)) {
+            if (!live_) return;
+            char elapsed[32];
+            std::snprintf(elapsed, sizeof elapsed, "%.0f с", t->elapsed);
+            err_ << "\r\033[K" << phase_word(t->phase) << "  " << core::format_speed(t->speed) << "  ·  "
+                 << core::format_bytes(t->total) << "  ·  " << elapsed << std::flush;
+            open_ = true;
+        } else if (auto* s = std::get_if<core::StatusEvent>(&event)) {
+            line(s->text);
+        } else if (auto* e = std::get_if<core::ErrorEvent>(&event)) {
+            line(e->message);
+        } else if (auto* d = std::get_if<core::PhaseDoneEvent>(&event)) {
+            line(phase_word(d->phase) + ": " + core::format_speed(d->speed));
+        } else if (auto* p = std::get_if<core::PingEvent>(&event)) {
+            char jitter[32];
+            std::snprintf(jitter, sizeof jitter, "%.1f", p->jitter);
+            line("Пинг " + core::format_ms(p->ping) + " мс, джиттер " + jitter + " мс");
+        }
+    }
+
+    void finish() {
+        if (open_) err_ << "\r\033[K" << std::flush;
+        open_ = false;
+    }
+
+  private:
+    void line(const std::string& text) {
+        if (open_) err_ << "\r\033[K";
+        open_ = false;
+        err_ << text << '\n' << std::flush;
+    }
+
+    std::ostream& err_;
+    bool live_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+int cmd_test(Session& s, const std::vector<std::string>& args) {
+    std::string error;
+    auto opts =
+        parse_options(args, {{"--server", true}, {"--seconds", true}, {"--threads", true}, {"--json", false}}, error);
+    std::optional<engine::Json> server;
+    std::optional<double> seconds;
+    std::optional<int> threads;
+    if (opts && opts->count("--server")) {
+        std::string base = api::normalize_base_url(opts->at("--server"));
+        if (engine::Url::parse(base).host.empty()) {
+            error = "в --server нет адреса сервера";
+        } else {
+            server = engine::Json{{"id", nullptr}, {"name", base}, {"server", base}};
+        }
+    }
+    try {
+        if (opts && opts->count("--seconds")) {
+            size_t used = 0;
+            seconds = std::stod(opts->at("--seconds"), &used);
+            if (used != opts->at("--seconds").size() || !(*seconds > 0)) throw std::invalid_argument("seconds");
+        }
+    } catch (...) {
+        error = "--seconds ждёт положительное число секунд";
+    }
+    try {
+        if (opts && opts->count("--threads")) {
+            size_t used = 0;
+            threads = std::stoi(opts->at("--threads"), &used);
+            if (used != opts->at("--threads").size() || *threads < 1) throw std::invalid_argument("threads");
+        }
+    } catch (...) {
+        error = "--threads ждёт целое число потоков";
+    }
+    if (!opts || !error.empty()) {
+        s.err << "nimbrel-cli test: " << error << '\n';
+        return EXIT_USAGE;
+    }
+    bool json = opts->count("--json") > 0;
+
+    core::EventQueue events;
+    engine::SpeedTestEngine engine(&s.config(), &events);
+    if (threads) engine.set_threads_override(threads);
+
+    g_interrupted = false;
+    auto previous = std::signal(SIGINT, on_interrupt);
+    auto run = std::async(std::launch::async, [&] { return engine.run_test(server, seconds); });
+
+    Progress progress(s.err, platform::stderr_is_terminal());
+    bool cancelled = false;
+    for (;;) {
+        bool done = run.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        if (g_interrupted && !cancelled) {
+            cancelled = true;
+            engine.cancel();
+        }
+        for (const auto& e : events.take())
+            progress.show(e);
+        if (done) break;
+    }
+    for (const auto& e : events.take(1000000))
+        progress.show(e);
+    progress.finish();
+    std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
+
+    std::optional<engine::Json> result = run.get();
+    if (cancelled) return EXIT_CANCELLED;
+    if (!result) return EXIT_FAILED;
+    const engine::Json& r = *result;
+    if (json) {
+        s.out << r.dump(-1, ' ', false, engine::Json::error_handler_t::replace) << '\n';
+    } else {
+        s.out << "Загрузка:  " << core::format_speed(r["dl"]) << '\n'
+              << "Отдача:    " << core::format_speed(r["ul"]) << '\n'
+              << "Пинг:      " << core::format_ms(r["ping"]) << " мс (джиттер " << r["jitter"].get<double>() << " мс)\n"
+              << "Сервер:    " << r["server"].get<std::string>() << " — " << r["server_url"].get<std::string>() << '\n';
+    }
+    return EXIT_OK;
+}
+
+}  // namespace nimbrel::cli

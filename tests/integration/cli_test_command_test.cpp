@@ -1,0 +1,155 @@
+// `nimbrel-cli test` as a user runs it: a separate process against the dev service.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/devservice_fixture.h"
+#include "unit/core/temp_home.h"
+
+namespace {
+
+using nimbrel::test_support::DevService;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class CliTestCommand : public ::testing::Test {
+  protected:
+    struct Process {
+        pid_t pid = -1;
+        std::filesystem::path out, err;
+    };
+    struct Outcome {
+        int exit_code = -1;
+        std::string out, err;
+    };
+
+    static void SetUpTestSuite() {
+        service_ = new DevService;
+        if (!service_->start()) start_error_ = service_->error();
+        ::setenv("NBL_SITE_URL", service_->base_url().c_str(), 1);
+        ::setenv("NBL_CA_BUNDLE", service_->ca_path().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(service_->running()) << start_error_; }
+
+    Process start(const std::vector<std::string>& args) {
+        Process p{-1, home_.root() / "cli.out", home_.root() / "cli.err"};
+        std::vector<std::string> text{NBL_CLI_PATH};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        p.pid = fork();
+        if (p.pid == 0) {
+            int out = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return p;
+    }
+
+    // Waits at most `limit` for the process; a process still running then is killed and reported as -1.
+    Outcome finish(const Process& p, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        Outcome o;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(p.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done == 0) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, &status, 0);
+        } else if (done == p.pid && WIFEXITED(status)) {
+            o.exit_code = WEXITSTATUS(status);
+        }
+        o.out = slurp(p.out);
+        o.err = slurp(p.err);
+        return o;
+    }
+
+    nimbrel::testing::TempHome home_;
+    static DevService* service_;
+    static std::string start_error_;
+};
+
+DevService* CliTestCommand::service_ = nullptr;
+std::string CliTestCommand::start_error_;
+
+TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"server list from the service", {"test", "--seconds", "4", "--threads", "2", "--json"}},
+        {"explicit server", {"test", "--server", service_->measure_url(0), "--seconds=4", "--threads=2", "--json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = finish(start(c.args));
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        ASSERT_FALSE(o.out.empty());
+        EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line";
+        auto record = nlohmann::ordered_json::parse(o.out);
+        std::vector<std::string> keys;
+        for (auto it = record.begin(); it != record.end(); ++it)
+            keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"dl", "ul", "ping", "jitter", "server_id", "server", "server_url",
+                                                  "timestamp", "version"}));
+        EXPECT_GT(record["dl"].get<double>(), 0.0);
+        EXPECT_GT(record["ul"].get<double>(), 0.0);
+        EXPECT_EQ(record["server_url"], service_->measure_url(0));
+        EXPECT_NE(o.err.find("Замер завершён"), std::string::npos);
+    }
+}
+
+TEST_F(CliTestCommand, CtrlCCancelsCleanly) {
+    Process p = start({"test", "--server", service_->measure_url(0), "--seconds", "10", "--json"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(p.err).find("Скачивание") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(p.pid, SIGINT), 0);
+    Outcome o = finish(p, std::chrono::seconds(15));
+    EXPECT_EQ(o.exit_code, 130) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+    std::string tail = "Замер отменён\n";
+    ASSERT_GE(o.err.size(), tail.size()) << o.err;
+    EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail) << o.err;
+}
+
+TEST_F(CliTestCommand, BadArgumentsAreRefusedBeforeAnythingRuns) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"test", "--seconds", "x"},
+                                                                               {"test", "--seconds", "-4"},
+                                                                               {"test", "--threads", "0"},
+                                                                               {"test", "--threads", "2.5"},
+                                                                               {"test", "--server", ""},
+                                                                               {"test", "--bogus"},
+                                                                               {"test", "extra"}}) {
+        Outcome o = finish(start(args));
+        EXPECT_EQ(o.exit_code, 2) << args.back() << ": " << o.err;
+        EXPECT_TRUE(o.out.empty());
+    }
+}
+
+}  // namespace
