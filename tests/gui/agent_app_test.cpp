@@ -19,6 +19,7 @@
 #include "auth_screen.h"
 #include "core/config.h"
 #include "core/event_queue.h"
+#include "engine/speed_test_engine.h"
 #include "labels.h"
 #include "notifications.h"
 #include "run_control.h"
@@ -86,9 +87,7 @@ class AgentAppTest : public ::testing::Test {
         return *app_;
     }
 
-    static bool wait_for(const std::function<bool()>& done, int ms = LONG_WAIT_MS) {
-        return QTest::qWaitFor(done, ms);
-    }
+    static bool wait_for(const std::function<bool()>& done, int ms = LONG_WAIT_MS) { return QTest::qWaitFor(done, ms); }
 
     // Signs in through the sign-in screen, as a user does, and waits for the shell and its server list.
     void sign_in(AgentApp& app, const std::string& password) {
@@ -152,8 +151,8 @@ TEST(AppModeTest, ModeComesFromArgumentThenEnvironment) {
         const char* env;
         const char* mode;
     } rows[] = {
-        {"", "", "AGENT"},         {"", "client", "CLIENT"},     {"", "Client", "CLIENT"},
-        {"", "foo", "AGENT"},      {"client", "agent", "CLIENT"}, {"agent", "client", "AGENT"},
+        {"", "", "AGENT"},        {"", "client", "CLIENT"},      {"", "Client", "CLIENT"},
+        {"", "foo", "AGENT"},     {"client", "agent", "CLIENT"}, {"agent", "client", "AGENT"},
         {"CLIENT", "", "CLIENT"},
     };
     for (const auto& r : rows)
@@ -167,10 +166,8 @@ TEST_F(AgentAppTest, FirstScreenFollowsStoredCredentials) {
         const char* agent_token;
         bool shell;
     } rows[] = {
-        {"AGENT", "", "", false},
-        {"AGENT", "", "stored-agent-token", true},
-        {"AGENT", "stored-jwt", "", true},
-        {"CLIENT", "", "stored-agent-token", false},
+        {"AGENT", "", "", false},           {"AGENT", "", "stored-agent-token", true},
+        {"AGENT", "stored-jwt", "", true},  {"CLIENT", "", "stored-agent-token", false},
         {"CLIENT", "stored-jwt", "", true},
     };
     for (const auto& r : rows) {

@@ -1,0 +1,368 @@
+#include "agent_app.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+#include "agent/result_reporter.h"
+#include "api/api_client.h"
+#include "app_mode.h"
+#include "auth_screen.h"
+#include "core/config.h"
+#include "core/constants.h"
+#include "core/crash_log.h"
+#include "core/files.h"
+#include "daemon_wiring.h"
+#include "dispatcher.h"
+#include "engine/speed_test_engine.h"
+#include "icons.h"
+#include "labels.h"
+#include "notifications.h"
+#include "page_table.h"
+#include "placeholder_page.h"
+#include "platform/platform.h"
+#include "run_control.h"
+#include "server_list.h"
+#include "shell.h"
+#include "sign_in.h"
+#include "test_page.h"
+#include "theme_manager.h"
+#include "update/update_manager.h"
+#include "widgets.h"
+#include "window_geometry.h"
+
+namespace nimbrel::app {
+
+namespace {
+
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(options)) {
+    // 1. the mode.
+    app_mode = choose_mode(options_.mode, env("NBL_APP_MODE"));
+    is_agent = app_mode == "AGENT";
+    // 2. the store.
+    cfg = std::make_unique<core::Config>(CONFIG_FOLDER);
+    crash_log = std::make_unique<core::CrashLog>(cfg->dir() / std::string(CRASH_LOG));
+    // 3–4. every start follows the system theme until a theme was chosen through the theme switch.
+    if (!cfg->get_bool("theme_locked")) cfg->set("theme", "Системная");
+    tm = std::make_unique<ui::ThemeManager>(
+        _is_dark(cfg->get_string("theme", "Системная"), platform::system_prefers_light()));
+    tm->apply_appearance();
+    W = std::make_unique<ui::Widgets>(*tm);
+    // 6–8. the client, the engine and the updater; their log lines go on the queue.
+    api = std::make_unique<api::ApiClient>(*cfg, [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
+    engine = std::make_unique<engine::SpeedTestEngine>(cfg.get(), &msgs);
+    updater =
+        std::make_unique<update::UpdateManager>(*cfg, std::string(CHANNEL), std::string(APP_VERSION),
+                                                [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
+    // 9. the parts that own the rest of the state.
+    threads.on_failure = [this] { _log_error("worker"); };
+    reporter = std::make_unique<agent::ResultReporter>(*cfg, *api, msgs, last_result, is_agent, crash_log.get());
+    notes = std::make_unique<screens::Notifications>(this, *tm);
+    notes->show_dot = [this](bool shown) {
+        if (shell_) shell_->show_bell_dot(shown);
+    };
+    auto page = [this] { return test_page_.data(); };
+    auto toast_fn = [this](const QString& t, const QString& m, const std::string& k) { toast(t, m, k); };
+    servers = std::make_unique<ServerList>(
+        ServerListDeps{*cfg, *api, *engine, msgs, gate, threads, *tm, crash_log.get(), page});
+    run = std::make_unique<RunControl>(
+        RunControlDeps{gate, *engine, msgs, *servers, last_result, *reporter, threads, *tm, page, toast_fn});
+    sign_in = std::make_unique<SignIn>(SignInDeps{
+        *cfg, *api, msgs, threads, is_agent, [this] { return auth_root_.data(); }, [this] { show_shell(); }, toast_fn});
+    daemon = std::make_unique<DaemonWiring>(
+        DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine, threads, options_.daemon_tick, [this] {
+                       QMetaObject::invokeMethod(
+                           this, [this] { quit_app(); }, Qt::QueuedConnection);
+                   }});
+    dispatcher = std::make_unique<Dispatcher>(*this);
+
+    // 10. an agent token kept outside the data folder is taken back before the first screen is chosen.
+    if (cfg->get_string("agent_token").empty()) {
+        const std::string backup = platform::read_backup_token();
+        if (!backup.empty()) cfg->set("agent_token", backup);
+    }
+
+    // 11–13. title, size, background, identifiers, icon.
+    setWindowTitle((is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE)) + QStringLiteral(" ") + qs(APP_VERSION));
+    setMinimumSize(1000, 680);
+    screens::center_window(this, 1120, 760);
+    screens::paint_panel(this, p().bg);
+    platform::set_app_user_model_id(is_agent ? "Nimbrel.Agent" : "Nimbrel.App");
+    apply_window_icon();
+    root_layout_ = new QVBoxLayout(this);
+    root_layout_->setContentsMargins(0, 0, 0, 0);
+    root_layout_->setSpacing(0);
+
+    // 15. title bar colour and fade-in.
+    QTimer::singleShot(160, this,
+                       [this] { platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark); });
+    screens::start_fade_in(this, 40);
+
+    // 16. the first screen.
+    if (!cfg->get_string("jwt").empty() || (is_agent && !cfg->get_string("agent_token").empty()))
+        show_shell();
+    else
+        show_auth();
+
+    // 17. Following the system theme while running arrives with the theme switch.
+    // 18. wheel routing and outside presses are installed by the shell while it exists.
+
+    // 19–21. the queue poll, the delayed start-up, the tray.
+    poll_timer = new QTimer(this);
+    poll_timer->setSingleShot(true);
+    connect(poll_timer, &QTimer::timeout, this, [this] { poll_ui(); });
+    poll_timer->start(60);
+    QTimer::singleShot(700, this, [this] { on_startup(); });
+    if (options_.args.contains(QStringLiteral("--minimized"))) {
+        QTimer::singleShot(900, this, [this] {
+            // Without a tray to hide in, a minimised window is the closest a start "in the background" gets.
+            if (!hide_to_tray()) showMinimized();
+        });
+    }
+}
+
+AgentApp::~AgentApp() {
+    // Orderly teardown (tests): stop everything that borrows the members below before they go.
+    if (poll_timer) poll_timer->stop();
+    daemon.reset();
+    if (engine) engine->cancel();
+    threads.join_all();
+    reporter.reset();
+    threads.join_all();
+    delete shell_.data();
+    delete auth_root_.data();
+}
+
+screens::TestPage* AgentApp::test_page() const {
+    return test_page_.data();
+}
+
+screens::Shell* AgentApp::shell() const {
+    return shell_.data();
+}
+
+screens::AuthScreen* AgentApp::auth_root() const {
+    return auth_root_.data();
+}
+
+const ui::Palette& AgentApp::p() const {
+    return tm->palette();
+}
+
+void AgentApp::apply_window_icon() {
+    try {
+        const auto icon_file = core::resource_path("icon.ico");
+        if (QFileInfo::exists(QString::fromStdString(icon_file.string()))) {
+            QIcon icon(QString::fromStdString(icon_file.string()));
+            if (!icon.isNull()) {
+                setWindowIcon(icon);
+                return;
+            }
+            // Unreadable icon file: the drawn mark, saved once to the temporary folder.
+            const QString fallback = QDir::temp().filePath(QStringLiteral("nbl_icon.png"));
+            const QImage mark = ui::brand_mark(32, p().accent, p().bg);
+            if (mark.save(fallback)) setWindowIcon(QIcon(fallback));
+        }
+    } catch (...) {
+        // The toolkit's default icon stays.
+    }
+}
+
+// ---- screens ----
+
+void AgentApp::show_shell() {
+    if (auth_root_) {
+        // Deferred: this may run inside a handler of the sign-in screen's own buttons.
+        auth_root_->hide();
+        auth_root_->deleteLater();
+        auth_root_ = nullptr;
+    }
+    if (shell_) {
+        shell_->hide();
+        shell_->deleteLater();
+        shell_ = nullptr;
+        test_page_ = nullptr;
+    }
+    screens::ShellHooks hooks;
+    hooks.build_page = [this](const std::string& key, QWidget* host) { return build_page(key, host); };
+    hooks.page_shown = [this](const std::string& key) { on_page_shown(key); };
+    // The server menu and the notification panel, the two popups, are not built yet.
+    hooks.close_popups = [] {};
+    hooks.toggle_notifications = [] {
+        // The bell's panel comes with the notification screen; the list is already kept.
+    };
+    hooks.display_name = [this] { return _display_name(); };
+    hooks.open_url = [this](const std::string& url) { open_url(url); };
+    shell_ = new screens::Shell(this, *tm, {is_agent, SITE_URL(), platform::host_name()}, std::move(hooks));
+    root_layout_->addWidget(shell_);
+    shell_->build(current_page);
+    shell_->show();
+    if (is_agent) daemon->start_daemon();
+    servers->load_servers_async();
+}
+
+QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
+    if (key == "test") {
+        auto* page = new screens::TestPage(host, *tm, *shell_,
+                                           {.start_test = [this] { run->start_test(); },
+                                            .cancel_test = [this] { run->cancel_test(); },
+                                            .open_server_menu =
+                                                [] {
+                                                    // The server menu comes with its own screen; until then the
+                                                    // measurement picks the best server itself.
+                                                },
+                                            .load_servers_async = [this] { servers->load_servers_async(); }});
+        test_page_ = page;
+        servers->refresh_page();
+        if (!servers->empty()) {
+            const auto list = servers->servers();
+            page->lbl_sponsor->setText(QStringLiteral("Серверов: %1").arg(list.size()));
+        }
+        return page;
+    }
+    // Monitor, updates and settings are built by their own screens later; each says so meanwhile.
+    return new screens::PlaceholderPage(host, *tm, screens::page_title(key, is_agent));
+}
+
+void AgentApp::on_page_shown(const std::string& key) {
+    current_page = key;
+    // Opening "monitor" refreshes the overview and "updates" checks for updates once those pages exist.
+}
+
+void AgentApp::show_auth() {
+    if (shell_) {
+        shell_->hide();
+        shell_->deleteLater();
+        shell_ = nullptr;
+        test_page_ = nullptr;
+    }
+    if (auth_root_) {
+        auth_root_->hide();
+        auth_root_->deleteLater();
+        auth_root_ = nullptr;
+    }
+    screens::AuthActions actions;
+    actions.do_login = [this] { sign_in->do_login(); };
+    actions.do_key_connect = [this] { sign_in->do_key_connect(); };
+    actions.continue_without_account = [this] { sign_in->continue_without_account(); };
+    actions.open_url = [this](const std::string& url) { open_url(url); };
+    actions.tab_changed = [this](const std::string& mode) { _auth_mode = mode; };
+    auth_root_ = new screens::AuthScreen(this, *tm, {is_agent, SITE_URL(), _auth_mode}, std::move(actions));
+    root_layout_->addWidget(auth_root_);
+    auth_root_->show();
+}
+
+// ---- start-up and the queue ----
+
+void AgentApp::on_startup() {
+    const bool has_agent_token = !cfg->get_string("agent_token").empty();
+    const bool has_jwt = !cfg->get_string("jwt").empty();
+    if (is_agent && has_agent_token) {
+        daemon->start_daemon();
+        threads.start([this] { sign_in->_silent_auth_check(); });
+    } else if (!is_agent && has_jwt) {
+        threads.start([this] { sign_in->_silent_auth_check(); });
+    }
+    if (shell_) {
+        servers->load_servers_async();
+        // The silent update check 3.5 s later belongs to the update flow, which is not built yet.
+    }
+    if (options_.args.contains(QStringLiteral("--updated")))
+        toast(QStringLiteral("Обновление установлено"),
+              QStringLiteral("Приложение обновлено до версии ") + qs(APP_VERSION), "success");
+}
+
+void AgentApp::poll_ui() {
+    try {
+        dispatcher->poll_ui();
+    } catch (...) {
+        _log_error("poll_ui");
+    }
+    poll_timer->start(POLL_MS);
+}
+
+void AgentApp::_log_error(std::string_view tag) noexcept {
+    try {
+        if (crash_log) crash_log->log_error(tag, core::describe_current_exception());
+    } catch (...) {
+    }
+}
+
+// ---- notifications, links, names ----
+
+void AgentApp::toast(const QString& title, const QString& message, const std::string& kind) {
+    notes->toast(title, message, kind);
+}
+
+void AgentApp::open_url(const std::string& url) {
+    platform::open_url(url);
+}
+
+QString AgentApp::_display_name() const {
+    const QStringList words =
+        QString::fromStdString(cfg->get_string("user_name")).simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (!words.isEmpty()) return words.size() > 1 ? words[0] + QStringLiteral(" ") + words[1] : words[0];
+    const std::string host = platform::host_name();
+    if (!host.empty()) return QString::fromStdString(host);
+    return is_agent ? QStringLiteral("Агент") : QStringLiteral("Гость");
+}
+
+void AgentApp::bring_forward() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+// ---- closing ----
+
+bool AgentApp::hide_to_tray() {
+    // The tray icon comes with its own screen; without it hiding would leave no way back to the window.
+    return false;
+}
+
+void AgentApp::on_close() {
+    if (cfg->get_bool("minimize_to_tray") && hide_to_tray()) return;
+    quit_app();
+}
+
+void AgentApp::closeEvent(QCloseEvent* event) {
+    if (cfg->get_bool("minimize_to_tray") && hide_to_tray()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    quit_app();
+}
+
+void AgentApp::quit_app() {
+    try {
+        daemon->stop();
+    } catch (...) {
+    }
+    hide();
+    // Nothing to save: the store writes every change when it is made. Running workers are abandoned.
+    if (options_.exit_process)
+        options_.exit_process(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+}  // namespace nimbrel::app

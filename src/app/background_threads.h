@@ -1,0 +1,39 @@
+// The window's worker threads (measurements, sign-in, server loading and scans). They never hold the process
+// open: quitting ends it without them. Only an orderly teardown (tests) waits for them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace nimbrel::app {
+
+class BackgroundThreads {
+  public:
+    BackgroundThreads() = default;
+    ~BackgroundThreads();
+    BackgroundThreads(const BackgroundThreads&) = delete;
+    BackgroundThreads& operator=(const BackgroundThreads&) = delete;
+
+    // Runs `work` on a new thread; a failure escaping it goes to `on_failure` (itself never allowed to throw).
+    void start(std::function<void()> work);
+    void join_all();
+    size_t running() const;
+
+    std::function<void()> on_failure;
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reap_locked();
+
+    mutable std::mutex mu_;
+    std::list<Entry> threads_;
+};
+
+}  // namespace nimbrel::app

@@ -1,0 +1,24 @@
+// Plain toolkit labels and panels in palette colours. The colour a label shows is kept in its "color" property,
+// so callers and tests read back what was set instead of parsing style sheets.
+#pragma once
+
+#include <QString>
+
+#include "palette.h"
+
+class QLabel;
+class QWidget;
+
+namespace nimbrel::screens {
+
+using ui::Color;
+
+QLabel* make_label(QWidget* parent, const QString& text, double size, bool bold, const Color& color);
+void set_label_color(QLabel* label, const Color& color);
+Color label_color(const QLabel* label);
+
+// A plain frame painted in `bg`; children drawn as images take it as their background.
+QWidget* make_panel(QWidget* parent, const Color& bg);
+void paint_panel(QWidget* panel, const Color& bg);
+
+}  // namespace nimbrel::screens
