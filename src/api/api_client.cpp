@@ -108,20 +108,7 @@ Reply ApiClient::_request(const std::string& method, const std::string& url, con
     HttpResponse res = send(req);
     if (!res.ok) return Reply{0, Json{{"error", std::string(NO_CONNECTION) + res.error}}};
 
-    Reply reply{res.status, Json::object()};
-    Json parsed = Json::parse(res.body, nullptr, false);
-    if (parsed.is_discarded()) {
-        // The page is the only hint of what went wrong (a proxy's error page, say); it may echo what was sent.
-        std::string text = res.body.empty() ? "HTTP " + std::to_string(res.status)
-                                            : first_chars(masked(first_chars(res.body, 2000), secrets_in(req)), 300);
-        reply.body = Json{{"error", text}};
-    } else if (parsed.is_object()) {
-        reply.body = std::move(parsed);
-        auto err = reply.body.find("error");
-        if (err != reply.body.end() && err->is_string()) *err = masked(err->get<std::string>(), secrets_in(req));
-    } else {
-        reply.body = Json{{"data", std::move(parsed)}};
-    }
+    Reply reply = reply_from_answer(res.status, res.body, known_secrets(secrets_in(req)));
 
     if (reply.status == 401 && retry_auth && !config_.get_string("refresh_token").empty()) {
         bool renewed = false;

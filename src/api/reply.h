@@ -4,6 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nimbrel::api {
 
@@ -14,6 +16,11 @@ struct Reply {
     int status = 0;
     Json body = Json::object();
 };
+
+// The reply pair for a received answer: the JSON object as sent (its `error` text masked), any other JSON value
+// under `data`, and a body that is not JSON as `error` (its first 300 characters, or "HTTP <status>" when empty).
+// `secrets` are the credentials the request carried, masked wherever they are echoed.
+Reply reply_from_answer(int status, std::string_view body, const std::vector<std::string>& secrets = {});
 
 // A sink for one line of text; may be empty, then lines are dropped.
 using Logger = std::function<void(const std::string&)>;

@@ -1,0 +1,173 @@
+// nimbrel-cli as a user runs it: a separate process against the dev service, with its own data folder.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api_env.h"
+
+namespace nimbrel::testing {
+namespace {
+
+struct CliRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class CliTest : public ApiTest {
+  protected:
+    // Runs the program with the test's environment (LOCALAPPDATA, NBL_SITE_URL, NBL_CA_BUNDLE) and `input` on
+    // standard input, which is then not a terminal.
+    CliRun run(const std::vector<std::string>& args, const std::string& input = "") {
+        const auto dir = std::filesystem::path(std::getenv("LOCALAPPDATA"));
+        const auto in_path = dir / "cli.in", out_path = dir / "cli.out", err_path = dir / "cli.err";
+        std::ofstream(in_path, std::ios::binary) << input;
+        std::vector<std::string> argv_text{NBL_CLI_PATH};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(in_path.c_str(), O_RDONLY);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        CliRun r;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+        r.out = slurp(out_path);
+        r.err = slurp(err_path);
+        return r;
+    }
+
+    // What the program stored, read the way the application reads it.
+    core::Json stored() {
+        core::Config fresh;
+        return fresh.all();
+    }
+};
+
+TEST_F(CliTest, ServersListsOnePerLineOrJson) {
+    auto plain = run({"servers"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    auto listed = run({"servers", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    json servers = json::parse(listed.out);
+    ASSERT_TRUE(servers.is_array());
+    ASSERT_FALSE(servers.empty());
+    std::istringstream lines(plain.out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_LT(n, servers.size());
+        EXPECT_NE(line.find(servers[n]["server"].get<std::string>()), std::string::npos) << line;
+        ++n;
+    }
+    EXPECT_EQ(n, servers.size());
+}
+
+TEST_F(CliTest, BadInvocationsExitWithTwoAndSendNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"no_command", {}, ""},
+        {"unknown_command", {"frobnicate"}, ""},
+        {"unknown_option", {"servers", "--xml"}, ""},
+        {"login_without_email", {"login"}, "secret\n"},
+        {"login_missing_value", {"login", "--email"}, ""},
+        {"login_empty_password", {"login", "--email", "a@b.example"}, "\n"},
+        {"login_blank_email", {"login", "--email", "   "}, "pw\n"},
+        {"bind_blank_key", {"bind", "--key", "  "}, ""},
+        {"bind_no_key_on_input", {"bind"}, ""},
+        {"logout_extra_argument", {"logout", "now"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(journal().size(), 0u);
+}
+
+TEST_F(CliTest, LoginInAgentModeSignsInAndBindsTheDevice) {
+    ::setenv("NBL_APP_MODE", "agent", 1);
+    auto r = run({"login", "--email", "  " + svc.demo().email + " "}, svc.demo().password + "\n");
+    ::unsetenv("NBL_APP_MODE");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(svc.demo().password), std::string::npos);
+    EXPECT_EQ(r.err.find(svc.demo().password), std::string::npos);
+
+    json login = only("/api/mobile/auth/login");
+    EXPECT_EQ(json::parse(login["body"].get<std::string>()),
+              (json{{"email", svc.demo().email}, {"password", svc.demo().password}}));
+    json bind = only("/api/mobile/agent/register");
+    EXPECT_TRUE(json::parse(bind["body"].get<std::string>())["existing_agent_token"].is_null());
+
+    auto cfg = stored();
+    EXPECT_FALSE(cfg["jwt"].get<std::string>().empty());
+    EXPECT_FALSE(cfg["agent_token"].get<std::string>().empty());
+    EXPECT_EQ(cfg["registered_version"], "2.2.0");
+}
+
+TEST_F(CliTest, WrongPasswordFailsWithTheServiceMessage) {
+    auto r = run({"login", "--email", svc.demo().email}, "not-the-password\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(stored()["jwt"], "");
+}
+
+TEST_F(CliTest, BindWithKeyThenLogoutClearsEverything) {
+    auto bound = run({"bind", "--key", svc.demo().api_key});
+    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    EXPECT_EQ(header_of(only("/cli_monitor_api.php"), "X-API-KEY"), svc.demo().api_key);
+    EXPECT_FALSE(stored()["agent_token"].get<std::string>().empty());
+
+    // The key may also come on standard input, out of the process list.
+    auto from_input = run({"bind"}, svc.demo().api_key + "\n");
+    EXPECT_EQ(from_input.exit_code, 0) << from_input.err;
+
+    auto signed_in = run({"login", "--email", svc.demo().email}, svc.demo().password + "\n");
+    ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+    ASSERT_TRUE(svc.clear_journal());
+
+    auto out = run({"logout"});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    auto cfg = stored();
+    for (const char* key : {"agent_token", "agent_id", "api_key", "user_name", "user_email", "jwt", "refresh_token"})
+        EXPECT_EQ(cfg[key], "") << key;
+    EXPECT_EQ(cfg["autostart"], false);
+    EXPECT_EQ(journal().size(), 0u) << "signing out is local only";
+}
+
+TEST_F(CliTest, WrongKeyFailsWithoutEchoingIt) {
+    auto r = run({"bind", "--key", "nbl-wrong-key-0123456789"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find("nbl-wrong-key-0123456789"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
