@@ -134,7 +134,8 @@ struct HttpTransport::Impl {
         static_cast<Impl*>(user)->share_locks[data].unlock();
     }
 
-    // libcurl has already loaded the system roots into the context's store; the extra certificates join them.
+    // The extra certificates join the context's own store, into which libcurl loads the system roots as well (this
+    // libcurl does so after the call, newer ones before it), so both are trusted.
     static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* user) {
         auto* self = static_cast<Impl*>(user);
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
