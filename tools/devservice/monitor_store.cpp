@@ -25,6 +25,21 @@ nlohmann::json agent_json(const DbRow& r, int64_t now) {
         {"last_seen", last_seen}, {"status", now - last_seen <= MonitorStore::kOnlineSeconds ? "online" : "offline"}};
 }
 
+// Parameters of "(? IS NULL OR agent_id = ?)", then `extra`. Built in place: GCC 12 warns falsely about
+// variants copied or moved from temporaries.
+std::vector<DbValue> agent_filter(std::optional<int64_t> agent_id, std::optional<int64_t> extra = std::nullopt) {
+    std::vector<DbValue> params;
+    for (int i = 0; i < 2; ++i) {
+        if (agent_id) {
+            params.emplace_back(std::in_place_type<int64_t>, *agent_id);
+        } else {
+            params.emplace_back(std::in_place_type<std::nullptr_t>, nullptr);
+        }
+    }
+    if (extra) params.emplace_back(std::in_place_type<int64_t>, *extra);
+    return params;
+}
+
 constexpr const char* kAgentColumns = "id, user_id, hostname, os_info, version, registered_via, last_seen";
 
 }  // namespace
@@ -152,7 +167,7 @@ nlohmann::json MonitorStore::list_heartbeats(std::optional<int64_t> agent_id, in
     auto rows = db_.query(
         "SELECT id, agent_id, received_at, body FROM heartbeats WHERE (? IS NULL OR agent_id = ?) "
         "ORDER BY id DESC LIMIT ?",
-        {agent_id ? DbValue(*agent_id) : DbValue(nullptr), agent_id ? DbValue(*agent_id) : DbValue(nullptr), limit});
+        agent_filter(agent_id, limit));
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : rows) {
         list.push_back({{"id", r.integer(0)},
@@ -167,7 +182,7 @@ nlohmann::json MonitorStore::list_results(std::optional<int64_t> agent_id, int64
     auto rows = db_.query(
         "SELECT id, kind, agent_id, api_key_id, command_id, received_at, body FROM results "
         "WHERE (? IS NULL OR agent_id = ?) ORDER BY id DESC LIMIT ?",
-        {agent_id ? DbValue(*agent_id) : DbValue(nullptr), agent_id ? DbValue(*agent_id) : DbValue(nullptr), limit});
+        agent_filter(agent_id, limit));
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : rows) {
         nlohmann::json item = {{"id", r.integer(0)},
@@ -185,7 +200,7 @@ nlohmann::json MonitorStore::list_commands(std::optional<int64_t> agent_id) {
     auto rows = db_.query(
         "SELECT id, agent_id, type, params, state, error, result, created_at, updated_at FROM commands "
         "WHERE (? IS NULL OR agent_id = ?) ORDER BY id",
-        {agent_id ? DbValue(*agent_id) : DbValue(nullptr), agent_id ? DbValue(*agent_id) : DbValue(nullptr)});
+        agent_filter(agent_id));
     nlohmann::json list = nlohmann::json::array();
     for (const auto& r : rows) {
         nlohmann::json item = {{"id", r.integer(0)},        {"agent_id", r.integer(1)},

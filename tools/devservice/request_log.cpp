@@ -55,12 +55,23 @@ void RequestLog::request(const char* server, int port, const std::string& method
     localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    std::string target = printable(path);
-    if (!query.empty()) target += "?" + printable(mask_query(query));
+    std::string line = stamp;
+    line += ' ';
+    line += server;
+    line += ':';
+    line += std::to_string(port);
+    line += " \"";
+    line += printable(method);
+    line += ' ';
+    line += printable(path);
+    if (!query.empty()) {
+        line += '?';
+        line += printable(mask_query(query));
+    }
     char tail[96];
     std::snprintf(tail, sizeof tail, "\" %d %llu %.1fms", status, static_cast<unsigned long long>(bytes), ms);
-    write_line(std::string(stamp) + " " + server + ":" + std::to_string(port) + " \"" + printable(method) + " " +
-               target + tail);
+    line += tail;
+    write_line(line);
 }
 
 void RequestLog::note(const std::string& text) {
