@@ -158,6 +158,46 @@ TEST_F(ApiTest, ExpiredTokenIsRefreshedOnceAndTheCallRepeated) {
     EXPECT_NE(config().get_string("refresh_token"), old_refresh);
 }
 
+// Sparse answers: what is absent keeps its stored or typed value.
+TEST_F(ApiTest, SessionAnswersWithMissingFields) {
+    ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/auth/login"},
+                             {"status", 200},
+                             {"body_json", {{"token", "T1"}, {"user", {{"name", "Без почты"}}}}},
+                             {"times", 1}}),
+              0);
+    ASSERT_TRUE(api().login("typed@nimbrel.example", "pw").first);
+    EXPECT_EQ(config().get_string("jwt"), "T1");
+    EXPECT_EQ(config().get_string("refresh_token"), "");
+    EXPECT_EQ(config().get_string("user_name"), "Без почты");
+    EXPECT_EQ(config().get_string("user_email"), "typed@nimbrel.example");
+
+    EXPECT_FALSE(api().refresh()) << "no refresh token stored";
+    EXPECT_EQ(config().get_string("jwt"), "T1");
+    EXPECT_EQ(count_path(journal(), "/api/mobile/auth/refresh"), 0u);
+
+    config().set("refresh_token", "R1");
+    ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/auth/refresh"},
+                             {"status", 200},
+                             {"body_json", {{"token", "T2"}}},
+                             {"times", 1}}),
+              0);
+    EXPECT_TRUE(api().refresh());
+    EXPECT_EQ(config().get_string("jwt"), "T2");
+    EXPECT_EQ(config().get_string("refresh_token"), "R1");
+    EXPECT_EQ(config().get_string("user_name"), "Без почты");
+    EXPECT_EQ(config().get_string("user_email"), "typed@nimbrel.example");
+
+    ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/auth/login"},
+                             {"status", 200},
+                             {"body_json", {{"success", true}, {"token", ""}}},
+                             {"times", 1}}),
+              0);
+    auto [ok, error] = api().login("typed@nimbrel.example", "pw");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "Не удалось войти");
+    EXPECT_EQ(config().get_string("jwt"), "T2");
+}
+
 TEST_F(ApiTest, UnauthorizedWithoutRefreshTokenChangesNothing) {
     sign_in();
     config().set("refresh_token", "");
