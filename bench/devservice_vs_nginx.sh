@@ -5,8 +5,9 @@
 #
 #   bench/devservice_vs_nginx.sh [path/to/nimbrel-devservice]
 #
-# Environment: CONNECTIONS (32), SECONDS_PER_PEER (10), FILE_MIB (16). Use an optimised build of the service
-# (the release preset); the dev preset's sanitizers make it several times slower.
+# Environment: CONNECTIONS (32), SECONDS_PER_PEER (10), FILE_MIB (16), ROUNDS (2). The peers take turns, ROUNDS
+# times each, so a change in the machine's load during the run affects both alike. Use an optimised build of the
+# service (the release preset); the dev preset's sanitizers make it several times slower.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,6 +15,7 @@ SERVICE="${1:-${NBL_DEVSERVICE:-$ROOT/build/release/tools/devservice/nimbrel-dev
 CONNECTIONS="${CONNECTIONS:-32}"
 DURATION="${SECONDS_PER_PEER:-10}"
 FILE_MIB="${FILE_MIB:-16}"
+ROUNDS="${ROUNDS:-2}"
 
 if [ ! -x "$SERVICE" ]; then
   echo "no nimbrel-devservice at $SERVICE; build it (cmake --preset release && cmake --build build/release" \
@@ -114,16 +116,22 @@ measure() {
   echo "$(((end - start) / 1000000)) $bytes"
 }
 
-read -r SVC_MS SVC_BYTES <<<"$(measure "https://127.0.0.1:$MEASURE_PORT/garbage.php?ckSize=$FILE_MIB")"
-read -r NGX_MS NGX_BYTES <<<"$(measure "https://127.0.0.1:$NGINX_PORT/file.bin")"
+SVC_MS=0 SVC_BYTES=0 NGX_MS=0 NGX_BYTES=0
+for _ in $(seq 1 "$ROUNDS"); do
+  read -r ms bytes <<<"$(measure "https://127.0.0.1:$MEASURE_PORT/garbage.php?ckSize=$FILE_MIB")"
+  SVC_MS=$((SVC_MS + ms)) SVC_BYTES=$((SVC_BYTES + bytes))
+  read -r ms bytes <<<"$(measure "https://127.0.0.1:$NGINX_PORT/file.bin")"
+  NGX_MS=$((NGX_MS + ms)) NGX_BYTES=$((NGX_BYTES + bytes))
+done
 
-python3 - "$CONNECTIONS" "$FILE_MIB" "$SVC_MS" "$SVC_BYTES" "$NGX_MS" "$NGX_BYTES" <<'PY'
+python3 - "$CONNECTIONS" "$FILE_MIB" "$ROUNDS" "$SVC_MS" "$SVC_BYTES" "$NGX_MS" "$NGX_BYTES" <<'PY'
 import os, platform, sys
-conns, mib, svc_ms, svc_bytes, ngx_ms, ngx_bytes = map(int, sys.argv[1:])
+conns, mib, rounds, svc_ms, svc_bytes, ngx_ms, ngx_bytes = map(int, sys.argv[1:])
 def gbps(b, ms): return b * 8 / (ms / 1000) / 1e9
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 print(f"machine: {cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}")
-print(f"{conns} connections on loopback, TLS, a new connection per {mib} MiB download, curl as the client\n")
+print(f"{conns} connections on loopback, TLS, a new connection per {mib} MiB download, curl as the client, "
+      f"{rounds} alternating rounds per peer\n")
 print(f"{'peer':<34}{'seconds':>9}{'MiB moved':>12}{'Gbit/s':>9}")
 rows = [("nimbrel-devservice garbage.php", svc_ms, svc_bytes), ("nginx static file", ngx_ms, ngx_bytes)]
 for name, ms, b in rows:
