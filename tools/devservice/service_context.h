@@ -46,8 +46,7 @@ struct ServiceContext {
                             {"ul_url", "empty.php"},
                             {"ping_url", "empty.php"},
                             {"sponsor_name", "Nimbrel dev service"},
-                            {"sponsor_url", "https://127.0.0.1:" + std::to_string(api_port) + "/"},
-                            {"city", "Localhost"}});
+                            {"sponsor_url", "https://127.0.0.1:" + std::to_string(api_port) + "/"}});
         }
         return list;
     }
