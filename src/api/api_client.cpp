@@ -1,7 +1,5 @@
 #include "api/api_client.h"
 
-#include <regex>
-
 #include "api/http_transport.h"
 #include "api/secret_mask.h"
 #include "api/text.h"
@@ -17,16 +15,11 @@ std::vector<std::pair<std::string, std::string>> ua_headers() {
     return {{"User-Agent", std::string(USER_AGENT)}, {"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
 }
 
-bool credential_name(const std::string& name) {
-    static const std::regex pattern("token|key|password|passwd|secret|authorization", std::regex::icase);
-    return std::regex_search(name, pattern);
-}
-
 // Credentials a request carries in its headers or its JSON body, whether or not they are stored anywhere.
 std::vector<std::string> secrets_in(const HttpRequest& request) {
     std::vector<std::string> out;
     for (const auto& [name, value] : request.headers) {
-        if (!credential_name(name)) continue;
+        if (!names_a_secret(name)) continue;
         out.push_back(value);
         if (value.rfind("Bearer ", 0) == 0) out.push_back(value.substr(7));
     }
@@ -34,7 +27,7 @@ std::vector<std::string> secrets_in(const HttpRequest& request) {
         Json body = Json::parse(*request.body, nullptr, false);
         if (body.is_object())
             for (const auto& [name, value] : body.items())
-                if (value.is_string() && credential_name(name)) out.push_back(value.get<std::string>());
+                if (value.is_string() && names_a_secret(name)) out.push_back(value.get<std::string>());
     }
     return out;
 }
@@ -61,10 +54,10 @@ std::string ApiClient::masked(const std::string& text, const std::vector<std::st
     return mask_secrets(text, known_secrets(extra));
 }
 
-void ApiClient::log(const std::string& line) const {
+void ApiClient::log(const std::string& line, const std::vector<std::string>& extra_secrets) const {
     if (!logger_) return;
     try {
-        logger_(masked(line));
+        logger_(masked(line, extra_secrets));
     } catch (...) {
         // A failing sink must not turn a service call into a failure.
     }
@@ -151,7 +144,7 @@ std::pair<bool, std::string> ApiClient::register_account(const std::string& name
                                                          const std::string& password, bool agree) {
     Reply r = request("POST", "auth/register",
                       Json{{"name", name}, {"email", email}, {"password", password}, {"agree_terms", agree}});
-    if (r.status == 200 && r.body.value("success", Json(false)) == Json(true)) {
+    if (reports_success(r)) {
         std::string message = field_text(r.body, "message");
         return {true, message.empty() ? "Регистрация успешна" : message};
     }

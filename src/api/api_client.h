@@ -90,7 +90,7 @@ class ApiClient {
     // Every credential the client knows of, for masking.
     std::vector<std::string> known_secrets(const std::vector<std::string>& extra) const;
     std::string masked(const std::string& text, const std::vector<std::string>& extra = {}) const;
-    void log(const std::string& line) const;
+    void log(const std::string& line, const std::vector<std::string>& extra_secrets = {}) const;
 
     core::Config& config_;
     Logger logger_;

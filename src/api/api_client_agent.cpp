@@ -9,10 +9,6 @@ namespace nimbrel::api {
 
 namespace {
 
-bool succeeded(const Reply& r) {
-    return r.status == 200 && r.body.is_object() && r.body.value("success", Json(false)) == Json(true);
-}
-
 Json stored_or_null(const std::string& value) {
     return value.empty() ? Json(nullptr) : Json(value);
 }
@@ -26,7 +22,7 @@ std::pair<bool, Json> ApiClient::agent_register(const std::string& hostname, con
               {"version", version},
               {"existing_agent_token", stored_or_null(config_.get_string("agent_token"))}};
     Reply r = request("POST", "agent/register", body, 25);
-    if (!succeeded(r)) return {false, r.body};
+    if (!reports_success(r)) return {false, r.body};
 
     Json pairs = Json::object();
     auto key = r.body.find("api_key");
@@ -67,7 +63,7 @@ std::pair<bool, std::string> ApiClient::register_with_key(const std::string& api
         }
     }
     Reply r{res.status, answer};
-    if (succeeded(r)) {
+    if (reports_success(r)) {
         config_.update(Json{{"api_key", api_key},
                             {"agent_token", field_text(answer, "agent_token")},
                             {"agent_id", field_text(answer, "agent_id")}});

@@ -41,7 +41,7 @@ std::vector<Json> ApiClient::fetch_servers(const std::string& api_key) {
                 Json parsed = Json::parse(res.body);
                 raw = parsed.is_array() ? parsed : non_empty_list(parsed, "servers");
             } catch (const std::exception& e) {
-                log(masked(prefix + e.what(), {api_key}));
+                log(prefix + e.what(), {api_key});
             }
         }
     }

@@ -23,4 +23,8 @@ Reply reply_from_answer(int status, std::string_view body, const std::vector<std
     return reply;
 }
 
+bool reports_success(const Reply& reply) {
+    return reply.status == 200 && reply.body.is_object() && reply.body.value("success", Json(false)) == Json(true);
+}
+
 }  // namespace nimbrel::api

@@ -22,6 +22,9 @@ struct Reply {
 // `secrets` are the credentials the request carried, masked wherever they are echoed.
 Reply reply_from_answer(int status, std::string_view body, const std::vector<std::string>& secrets = {});
 
+// Status 200 with `success` = true: how the service says an operation was carried out.
+bool reports_success(const Reply& reply);
+
 // A sink for one line of text; may be empty, then lines are dropped.
 using Logger = std::function<void(const std::string&)>;
 

@@ -18,8 +18,11 @@ void replace_all(std::string& text, std::string_view needle) {
     }
 }
 
-// Names that carry credentials: access/refresh/agent tokens, API keys, passwords, client secrets.
-constexpr const char* kSecretName = R"([A-Za-z0-9_\-]*(?:token|key|password|passwd|pwd|secret)[A-Za-z0-9_\-]*)";
+// Words that mark a name as carrying a credential: access/refresh/agent tokens, API keys, passwords, secrets.
+constexpr const char* kSecretWords = "token|key|password|passwd|pwd|secret|authorization";
+std::string secret_name() {
+    return std::string(R"([A-Za-z0-9_\-]*(?:)") + kSecretWords + R"()[A-Za-z0-9_\-]*)";
+}
 
 const std::vector<std::pair<std::regex, std::string>>& rules() {
     static const std::vector<std::pair<std::regex, std::string>> list = [] {
@@ -29,16 +32,19 @@ const std::vector<std::pair<std::regex, std::string>>& rules() {
             std::regex(R"((authorization|x-api-key|x-agent-token|cookie|set-cookie)(\s*:\s*)[^\r\n]*)", flags),
             "$1$2***");
         r.emplace_back(std::regex(R"((bearer\s+)[^\s"',;]+)", flags), "$1***");
-        r.emplace_back(std::regex(std::string(R"((^|[?&;\s])()") + kSecretName + R"()=[^&#\s"'<>,;]*)", flags),
-                       "$1$2=***");
-        r.emplace_back(std::regex(std::string(R"x(("()x") + kSecretName + R"x()"\s*:\s*)"(?:[^"\\]|\\.)*")x", flags),
-                       "$1\"***\"");
+        r.emplace_back(std::regex(R"((^|[?&;\s])()" + secret_name() + R"()=[^&#\s"'<>,;]*)", flags), "$1$2=***");
+        r.emplace_back(std::regex(R"x(("()x" + secret_name() + R"x()"\s*:\s*)"(?:[^"\\]|\\.)*")x", flags), "$1\"***\"");
         return r;
     }();
     return list;
 }
 
 }  // namespace
+
+bool names_a_secret(std::string_view name) {
+    static const std::regex pattern(kSecretWords, std::regex::ECMAScript | std::regex::icase);
+    return std::regex_search(name.begin(), name.end(), pattern);
+}
 
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets) {
     std::string out(text);

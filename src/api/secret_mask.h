@@ -15,4 +15,7 @@ inline constexpr std::string_view MASK = "***";
 // JSON string fields whose names speak of a token, key, password or secret.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets = {});
 
+// True for header, parameter and field names that carry credentials ("X-API-KEY", "refresh_token", "password").
+bool names_a_secret(std::string_view name);
+
 }  // namespace nimbrel::api

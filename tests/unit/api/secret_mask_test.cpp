@@ -57,3 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace nimbrel::api
+
+namespace nimbrel::api {
+namespace {
+
+TEST(NamesASecret, RecognisesCredentialNames) {
+    for (const char* name : {"X-API-KEY", "x-agent-token", "Authorization", "refresh_token", "password", "api_key",
+                             "existing_agent_token", "client_secret"})
+        EXPECT_TRUE(names_a_secret(name)) << name;
+    for (const char* name : {"Accept", "User-Agent", "email", "hostname", "command_id", "Content-Type"})
+        EXPECT_FALSE(names_a_secret(name)) << name;
+}
+
+}  // namespace
+}  // namespace nimbrel::api
