@@ -48,7 +48,10 @@ void Dispatcher::poll_ui() {
 void Dispatcher::_handle(const core::Event& event) {
     const std::string_view kind = core::event_kind(event);
     try {
-        if (is_test_progress(kind) && !app_.test_page()) return;
+        if (is_test_progress(kind)) {
+            app_.run->on_progress();
+            if (!app_.test_page()) return;
+        }
         std::visit([this](const auto& e) { react(e); }, event);
     } catch (...) {
         app_._log_error(std::string("handle:") + std::string(kind));

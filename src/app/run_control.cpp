@@ -100,7 +100,10 @@ void RunControl::start_test() {
 
 void RunControl::_test_worker(const std::optional<Json>& server) {
     try {
-        std::optional<Json> res = d_.engine.run_test(server);
+        // A stop pressed before the run began: the engine clears its stop flags when a run begins, so it would
+        // not see this one.
+        std::optional<Json> res;
+        if (!cancel_requested.load()) res = d_.engine.run_test(server);
         if (res) {
             d_.msgs.put(core::ResultEvent{*res});
         } else {
@@ -117,6 +120,12 @@ void RunControl::cancel_test() {
     if (!is_testing()) return;
     cancel_requested = true;
     d_.engine.cancel();
+}
+
+void RunControl::on_progress() {
+    // A stop that reached the engine just before the run cleared its flags would be lost; every progress event
+    // of a stopped run repeats it until the run ends.
+    if (is_testing() && cancel_requested.load()) d_.engine.cancel();
 }
 
 void RunControl::finish_test_ui() {

@@ -73,6 +73,8 @@ class RunControl : public QObject {
     void on_error(const std::string& message);
     void on_test_failed(const std::string& message);
     void on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail);
+    // Any progress event of the running measurement.
+    void on_progress();
 
     bool is_testing() const;
     bool manual_lock() const { return manual_lock_; }

@@ -32,6 +32,11 @@ ScrollArea::ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& b
     row->addWidget(scrollbar_);
 }
 
+ScrollArea::~ScrollArea() {
+    // The scrollbar watches the canvas; it goes first so it never sees the canvas half destroyed.
+    delete scrollbar_;
+}
+
 double ScrollArea::fraction() const {
     const QScrollBar* sb = canvas_->verticalScrollBar();
     const double total = sb->maximum() - sb->minimum() + sb->pageStep();

@@ -19,6 +19,7 @@ class ScrollArea : public QWidget {
 
   public:
     ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& bg);
+    ~ScrollArea() override;
 
     // The content goes here; its width follows the visible width and its height sets the scroll range.
     QWidget* inner() const { return inner_; }

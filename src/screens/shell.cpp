@@ -156,9 +156,8 @@ void Shell::_toggle_sidebar_about() {
     }
     // Filled anew on every opening, so one copy of the content shows however often it is opened.
     QWidget* body = sidebar_about->body();
-    for (QObject* child : body->children()) {
-        if (auto* w = qobject_cast<QWidget*>(child)) w->deleteLater();
-    }
+    // Only the about button calls this, and it lives outside the card, so the old content can go at once.
+    qDeleteAll(body->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
     delete body->layout();
     const ui::Palette& p = tm_.palette();
     auto* outer = column(body, 6, 4, 6, 4);

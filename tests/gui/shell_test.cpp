@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <memory>
 
+#include "aa_button.h"
 #include "aa_card.h"
 #include "nav_item.h"
 #include "progress.h"
@@ -54,7 +55,7 @@ class ShellTest : public ::testing::Test {
     QScrollBar* bar(const std::string& key) { return areas_.at(key)->canvas()->verticalScrollBar(); }
 
     void wheel(QWidget* target, int delta) {
-        const QPointF local(target->width() / 2.0, target->height() / 2.0);
+        const QPointF local(20, 20);
         QWheelEvent event(local, target->mapToGlobal(local), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &event);
@@ -68,9 +69,9 @@ class ShellTest : public ::testing::Test {
 };
 
 TEST_F(ShellTest, PagesKeepTheirScrollPositionAcrossSwitches) {
-    ASSERT_GT(bar("settings")->maximum(), 0);
     shell_->show_page("settings");
     QApplication::processEvents();
+    ASSERT_GT(bar("settings")->maximum(), 0);
     bar("settings")->setValue(bar("settings")->maximum() / 2);
     const int kept = bar("settings")->value();
 
@@ -92,14 +93,14 @@ TEST_F(ShellTest, NavigationPressSwitchesOnPress) {
 }
 
 TEST_F(ShellTest, WheelScrollsTheAreaUnderThePointerByWholeNotches) {
-    QWidget* inner = areas_.at("test")->inner();
+    QWidget* viewport = areas_.at("test")->canvas()->viewport();
     const int unit = areas_.at("test")->canvas()->viewport()->height() / 10;
     ASSERT_GT(unit, 0);
-    wheel(inner, -240);
+    wheel(viewport, -240);
     EXPECT_EQ(bar("test")->value(), 2 * unit);
-    wheel(inner, -60);  // under one notch: no movement
+    wheel(viewport, -60);  // under one notch: no movement
     EXPECT_EQ(bar("test")->value(), 2 * unit);
-    wheel(inner, 120);
+    wheel(viewport, 120);
     EXPECT_EQ(bar("test")->value(), unit);
 }
 
@@ -173,7 +174,9 @@ TEST(ProgressTest, FillFollowsTheClampedValue) {
         EXPECT_DOUBLE_EQ(bar.value(), r.expect);
         if (r.accent_until > 0) {
             EXPECT_EQ(at(r.accent_until / 2), accent);
-            if (r.accent_until < 200) EXPECT_EQ(at(r.accent_until + 30), track);
+            if (r.accent_until < 200) {
+                EXPECT_EQ(at(r.accent_until + 30), track);
+            }
         } else {
             EXPECT_EQ(at(100), track);
         }
