@@ -9,6 +9,7 @@
 #include "engine/record_text.h"
 #include "engine/speed_test_engine.h"
 #include "engine/upload_payload.h"
+#include "platform/platform.h"
 
 namespace nimbrel::engine {
 
@@ -130,6 +131,8 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
         lingering_.push_back(std::move(w));
     }
     workers.clear();
+    // Up to 96 freed 2-MiB receive buffers would otherwise stay with the allocator between measurements.
+    platform::release_free_memory();
     stop_event = false;
     clock_->sleep(SETTLE_PAUSE);
 

@@ -172,8 +172,9 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                     uint64_t sent = 0;
                     auto last_progress = std::chrono::steady_clock::now();
                     while (sent < size && !phase->stop) {
-                        size_t slice = static_cast<size_t>(std::min<uint64_t>(UPLOAD_STEP, size - sent));
-                        long n = r.conn->write_some(body->data() + sent, slice, UPLOAD_POLL);
+                        size_t slice = 0;
+                        const uint8_t* data = body->slice(static_cast<size_t>(sent), UPLOAD_STEP, &slice);
+                        long n = r.conn->write_some(data, slice, UPLOAD_POLL);
                         auto now = std::chrono::steady_clock::now();
                         if (n < 0 || (n == 0 && now - last_progress > std::chrono::duration<double>(CONNECT_TIMEOUT))) {
                             failed = true;

@@ -103,6 +103,10 @@ class SingleInstance {
 // Starts a program detached from this one (own session, no console); false when it cannot start.
 bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Gives memory the allocator holds in reserve back to the system, after a burst of large short-lived buffers
+// (a measurement phase) would otherwise stay resident until the next one.
+void release_free_memory();
+
 // System figures for the heartbeat; nullopt when the system gives none.
 // The processor load is sampled over `sample_ms`, blocking the caller for that long.
 std::optional<double> cpu_usage_percent(int sample_ms);

@@ -1,0 +1,397 @@
+#!/usr/bin/env bash
+# The measurement engine against peers measured in the same run (run as root, one benchmark at a time):
+#
+#   accuracy  nimbrel-cli test --json on a shaped link (netlab: two network namespaces, tbf rate and buffer, a
+#             one-way delay) against iperf3's goodput on the same link, download and upload, per link profile.
+#   loopback  download throughput, CPU seconds per GB and peak RSS of nimbrel-cli test against curl --parallel
+#             with the same number of connections fetching the same resource for the same time; then the
+#             resident set over repeated measurements in one process.
+#
+# nginx with TLS serves a static incompressible file as garbage.php and answers POSTs to empty.php.
+# Prints the tables and replaces its own subsections of the "## Measurement engine" section of bench/RESULTS.md.
+#
+#   bench/engine_bench.sh [accuracy|loopback|all]
+#
+# Environment: NETLAB (the netlab scripts; default: ../shared/tools/netlab beside the repository), BUILD (release
+# build folder, default build/engine-rel), PROFILES ("RATE_MBIT:RTT_MS ...", default "50:40 500:10"),
+# CONNECTIONS (32), PHASE_SECONDS (10), FILE_MIB (30), REPEAT_RUNS (5).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+WHAT="${1:-all}"
+case "$WHAT" in accuracy|loopback|all) ;; *) echo "usage: $0 [accuracy|loopback|all]" >&2; exit 2 ;; esac
+NETLAB="${NETLAB:-$ROOT/../shared/tools/netlab}"
+BUILD="${BUILD:-build/engine-rel}"
+PROFILES="${PROFILES:-50:40 500:10}"
+CONNECTIONS="${CONNECTIONS:-32}"
+PHASE="${PHASE_SECONDS:-10}"
+FILE_MIB="${FILE_MIB:-30}"
+REPEAT_RUNS="${REPEAT_RUNS:-5}"
+WARMUP=2  # the engine's warm-up for phases of 6.67 s and longer; peers skip the same span
+
+[ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, traffic shaping)" >&2; exit 2; }
+for tool in nginx iperf3 curl openssl python3 ip tc pgrep iptables-legacy; do
+  command -v "$tool" >/dev/null || { echo "$tool is required" >&2; exit 2; }
+done
+if [ "$WHAT" != loopback ]; then
+  [ -x "$NETLAB/up.sh" ] || { echo "no netlab scripts at $NETLAB (set NETLAB)" >&2; exit 2; }
+  if ip netns list | grep -qE '^st-(srv|cli)\b'; then
+    echo "the netlab namespaces exist already (another run?); not touching them" >&2
+    exit 2
+  fi
+fi
+
+echo "building nimbrel-cli and bench_engine_repeat in $BUILD (release)"
+cmake --preset release -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target nimbrel-cli bench_engine_repeat >/dev/null
+CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
+REPEAT="$ROOT/$BUILD/bench/bench_engine_repeat"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-engine-bench-XXXXXX")"
+PIDS=()
+LAB_UP=0
+LO_UP=0
+stop_pid() {
+  local pid="$1"
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop_all() {
+  local pid
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  PIDS=()
+}
+lab_down() {
+  if [ "$LAB_UP" = 1 ]; then
+    NETLAB_RUN="$WORK/netlab" "$NETLAB/down.sh" >/dev/null 2>&1 || true
+    LAB_UP=0
+  fi
+}
+cleanup() {
+  stop_all
+  lab_down
+  if [ "$LO_UP" = 1 ]; then ip netns del "$LO_NS" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- certificates, payload and nginx --------------------------------------------------------------------------
+mkdir -p "$WORK/tls" "$WORK/www" "$WORK/app"
+(
+  cd "$WORK/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj "/CN=nimbrel bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+    -subj "/CN=nimbrel bench" 2>/dev/null
+  printf 'subjectAltName=IP:198.18.0.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext 2>/dev/null
+)
+CA="$WORK/tls/ca.pem"
+head -c "$((FILE_MIB * 1024 * 1024))" /dev/urandom >"$WORK/www/garbage.bin"
+chmod -R a+rX "$WORK"
+
+# nginx_conf NAME ADDRESS PORT: a configuration in $WORK/NAME.
+nginx_conf() {
+  local dir="$WORK/$1"
+  mkdir -p "$dir/logs" "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+user root;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 30;
+  keepalive_requests 100000;
+  client_max_body_size 0;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server {
+    listen $2:$3 ssl;
+    ssl_certificate $WORK/tls/server.pem;
+    ssl_certificate_key $WORK/tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /garbage.php {
+      alias $WORK/www/garbage.bin;
+      default_type application/octet-stream;
+      add_header Cache-Control "no-store";
+    }
+    location = /empty.php { return 200 ""; }
+  }
+}
+CONF
+}
+
+# wait_https PREFIX... URL: until the URL answers over verified TLS (PREFIX runs curl, e.g. in a namespace).
+wait_https() {
+  local url="${*: -1}" prefix=("${@:1:$#-1}")
+  for _ in $(seq 1 100); do
+    "${prefix[@]}" curl -sf -o /dev/null --cacert "$CA" "$url" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $url" >&2
+  return 1
+}
+
+LO_NS=nbl-bench-lo
+# A sampler that runs inside $LO_NS. Started before the client (so its own start-up cannot delay the window), it
+# takes the client's PID from a file, optionally waits for a line in a file, then samples the client at the start
+# and end of the window: "seconds cpu_seconds bytes_sent_by_server peak_rss_kib". Bytes are what the server
+# port sent (an iptables counter of that namespace), so every client is counted alike; each sample is stamped at
+# the middle of its counter read.
+cat >"$WORK/sampler.py" <<'PY'
+import os, subprocess, sys, time
+ready, pidfile, port, warmup, window, child = sys.argv[1:7]
+warmup, window = float(warmup), float(window)
+trigger = sys.argv[7:9]
+tck = os.sysconf("SC_CLK_TCK")
+open(ready, "w").close()
+while not os.path.exists(pidfile) or not open(pidfile).read().strip():
+    time.sleep(0.002)
+pid = open(pidfile).read().strip()
+if child == "1":  # the client runs under /usr/bin/time
+    while not (kids := open(f"/proc/{pid}/task/{pid}/children").read().split()):
+        time.sleep(0.002)
+    pid = kids[0]
+def sample():
+    t0 = time.monotonic()
+    out = subprocess.run(["iptables-legacy", "-L", "OUTPUT", "-v", "-x", "-n"], capture_output=True, text=True).stdout
+    t1 = time.monotonic()
+    sent = next(int(l.split()[1]) for l in out.splitlines() if f"spt:{port}" in l)
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    cpu = (int(stat[11]) + int(stat[12])) / tck
+    hwm = next(l.split()[1] for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM:"))
+    return f"{(t0 + t1) / 2:.4f} {cpu:.3f} {sent} {hwm}"
+if trigger:
+    path, text = trigger
+    while not (os.path.exists(path) and any(l.startswith(text) for l in open(path, encoding="utf-8", errors="replace"))):
+        time.sleep(0.005)
+start = time.monotonic()
+time.sleep(max(0.0, start + warmup - time.monotonic()))
+first = sample()
+time.sleep(max(0.0, start + warmup + window - time.monotonic()))
+print(first)
+print(sample())
+PY
+
+# start_sampler NAME ARGS...: the sampler in the background, returned once it runs; its output goes to NAME.samples.
+start_sampler() {
+  local name="$1"
+  shift
+  rm -f "$WORK/$name.ready" "$WORK/$name.pid"
+  ip netns exec "$LO_NS" python3 "$WORK/sampler.py" "$WORK/$name.ready" "$WORK/$name.pid" "$@" >"$WORK/$name.samples" &
+  SAMPLER_PID=$!
+  PIDS+=($SAMPLER_PID)
+  for _ in $(seq 1 3000); do [ -e "$WORK/$name.ready" ] && return 0; sleep 0.01; done
+  echo "the sampler did not start" >&2
+  return 1
+}
+
+SECTION_ACCURACY=""
+SECTION_LOOPBACK=""
+
+# --- accuracy on shaped links ---------------------------------------------------------------------------------
+run_accuracy() {
+  local rows=() profile rate rtt delay limit burst
+  for profile in $PROFILES; do
+    rate="${profile%%:*}"
+    rtt="${profile##*:}"
+    delay=$((rtt / 2))
+    limit="$((rate * 625 / 100))kb"  # 50 ms of the rate
+    burst="$((rate > 100 ? 64 : 16))kb"
+    echo "accuracy: $rate Mbit/s, $rtt ms RTT, buffer $limit"
+    NETLAB_RUN="$WORK/netlab" RATE="${rate}mbit" DELAY_MS="$delay" LIMIT="$limit" BURST="$burst" "$NETLAB/up.sh" \
+      >"$WORK/netlab-up.log"
+    LAB_UP=1
+    nginx_conf "nginx-lab" 198.18.0.1 443
+    ip netns exec st-srv nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
+    PIDS+=($!)
+    ip netns exec st-srv iperf3 -s -B 198.18.0.1 >"$WORK/iperf3-server.log" 2>&1 &
+    PIDS+=($!)
+    wait_https ip netns exec st-cli "https://198.18.0.1/empty.php"
+    sleep 0.5
+
+    local measured=$((PHASE - WARMUP))
+    timeout 120 ip netns exec st-cli iperf3 -c 198.18.0.1 -P 4 -O "$WARMUP" -t "$measured" -R -J \
+      >"$WORK/iperf-dl.json"
+    timeout 120 ip netns exec st-cli iperf3 -c 198.18.0.1 -P 4 -O "$WARMUP" -t "$measured" -J >"$WORK/iperf-ul.json"
+    timeout 180 ip netns exec st-cli env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
+      "$CLI" test --server https://198.18.0.1 --seconds "$PHASE" --json >"$WORK/nbl.json" 2>"$WORK/nbl.err" ||
+      { cat "$WORK/nbl.err" >&2; return 1; }
+
+    rows+=("$(python3 - "$rate" "$rtt" "$WORK/iperf-dl.json" "$WORK/iperf-ul.json" "$WORK/nbl.json" <<'PY'
+import json, sys
+rate, rtt, dl_path, ul_path, nbl_path = sys.argv[1:]
+goodput = lambda p: json.load(open(p))["end"]["sum_received"]["bits_per_second"] / 1e6
+r = json.load(open(nbl_path))
+idl, iul = goodput(dl_path), goodput(ul_path)
+print(f"| {rate} Mbit/s, {rtt} ms | {idl:.1f} | {r['dl']:.1f} | {r['dl'] / idl:.3f} | {iul:.1f} | {r['ul']:.1f} "
+      f"| {r['ul'] / iul:.3f} | {r['ping']:.1f} |")
+PY
+)")
+    stop_all
+    lab_down
+  done
+  SECTION_ACCURACY="$(cat <<TXT
+### Accuracy on shaped links
+
+Link: \`netlab\` (two network namespaces; each direction tbf at the rate with a 50-ms buffer, then a fixed one-way
+delay of RTT/2). nginx with TLS serves a ${FILE_MIB}-MiB random file as \`garbage.php\` and answers POSTs to
+\`empty.php\`. Reference: iperf3 goodput (4 streams, the first ${WARMUP} s omitted, ${measured} s measured) on the same link
+in the same run; nimbrel: \`nimbrel-cli test --json --seconds ${PHASE}\` with the default workers (32 down, 24 up).
+Target: each ratio within 0.97 … 1.03.
+
+| link | iperf3 down | nimbrel down | ratio | iperf3 up | nimbrel up | ratio | ping ms |
+|---|---|---|---|---|---|---|---|
+$(printf '%s\n' "${rows[@]}")
+TXT
+)"
+  echo
+  echo "$SECTION_ACCURACY"
+}
+
+# --- loopback throughput, CPU per GB and memory ---------------------------------------------------------------
+run_loopback() {
+  if ip netns list | grep -q "^$LO_NS\\b"; then
+    echo "namespace $LO_NS exists already (another run?); not touching it" >&2
+    return 1
+  fi
+  ip netns add "$LO_NS"
+  LO_UP=1
+  ip -n "$LO_NS" link set lo up
+  local port=8443 in_ns=(ip netns exec "$LO_NS")
+  "${in_ns[@]}" iptables-legacy -A OUTPUT -p tcp --sport "$port"
+  nginx_conf "nginx-lo" 127.0.0.1 "$port"
+  "${in_ns[@]}" nginx -p "$WORK/nginx-lo" -c "$WORK/nginx-lo/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  local base="https://127.0.0.1:$port"
+  wait_https "${in_ns[@]}" "$base/empty.php"
+  # The window ends 0.3 s before the phase does: the client's status line may reach the sampler that late.
+  local measured
+  measured="$(awk -v p="$PHASE" -v w="$WARMUP" 'BEGIN { print p - w - 0.3 }')"
+  echo "loopback: $CONNECTIONS connections, ${measured}-s window after ${WARMUP} s"
+
+  # curl: the same resource over and over with CONNECTIONS transfers at a time, sampled over the same window.
+  local i
+  for i in $(seq 1 4000); do
+    printf 'url = "%s/garbage.php?ckSize=30&n=%d"\noutput = "/dev/null"\n' "$base" "$i"
+  done >"$WORK/curl.cfg"
+  start_sampler curl "$port" "$WARMUP" "$measured" 0
+  "${in_ns[@]}" curl --http1.1 --parallel --parallel-immediate --parallel-max "$CONNECTIONS" --no-progress-meter \
+    --cacert "$CA" -K "$WORK/curl.cfg" 2>/dev/null &
+  local curl_pid=$!
+  PIDS+=($curl_pid)
+  echo "$curl_pid" >"$WORK/curl.pid"
+  wait "$SAMPLER_PID"
+  stop_pid "$curl_pid"
+  local c1 c2
+  c1="$(sed -n 1p "$WORK/curl.samples")"
+  c2="$(sed -n 2p "$WORK/curl.samples")"
+
+  # nimbrel-cli: the download phase's window is sampled the same way, timed from its own status lines.
+  start_sampler nbl "$port" "$WARMUP" "$measured" 1 "$WORK/nbl.err" "Скачивание"
+  "${in_ns[@]}" /usr/bin/time -f '%M' -o "$WORK/nbl.maxrss" env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
+    "$CLI" test --server "$base" --seconds "$PHASE" --threads "$CONNECTIONS" --json >"$WORK/nbl.json" \
+    2>"$WORK/nbl.err" &
+  local time_pid=$!
+  PIDS+=($time_pid)
+  echo "$time_pid" >"$WORK/nbl.pid"
+  wait "$SAMPLER_PID"
+  local n1 n2
+  n1="$(sed -n 1p "$WORK/nbl.samples")"
+  n2="$(sed -n 2p "$WORK/nbl.samples")"
+  wait "$time_pid" || { cat "$WORK/nbl.err" >&2; return 1; }
+
+  echo "repeated measurements in one process ($REPEAT_RUNS × 4-s phases)"
+  "${in_ns[@]}" env NBL_CA_BUNDLE="$CA" "$REPEAT" "$base" "$REPEAT_RUNS" 4 >"$WORK/repeat.txt"
+  stop_all
+  ip netns del "$LO_NS"
+  LO_UP=0
+
+  SECTION_LOOPBACK="$(python3 - "$c1" "$c2" "$n1" "$n2" "$(cat "$WORK/nbl.maxrss")" "$WORK/nbl.json" \
+      "$WORK/repeat.txt" "$CONNECTIONS" "$measured" "$FILE_MIB" <<'PY'
+import json, sys
+c1, c2, n1, n2 = (list(map(float, a.split())) for a in sys.argv[1:5])
+nbl_maxrss = int(sys.argv[5])
+record = json.load(open(sys.argv[6]))
+repeat = [l.split() for l in open(sys.argv[7]).read().splitlines()[1:]]
+conns, measured, mib = sys.argv[8:11]
+
+def figures(a, b):
+    secs, cpu, data = b[0] - a[0], b[1] - a[1], b[2] - a[2]
+    return data * 8 / secs / 1e6, cpu / (data / 1e9), secs
+c_rate, c_cpu, c_secs = figures(c1, c2)
+n_rate, n_cpu, n_secs = figures(n1, n2)
+c_rss, n_rss = c2[3] / 1024, nbl_maxrss / 1024
+print("### Loopback throughput, CPU and memory\n")
+print(f"Download from nginx (TLS, {mib}-MiB file) on the loopback of a private network namespace with {conns} connections; each client sampled over the same")
+print(f"{measured}-s window after a 2-s start (bytes the server port sent, user + system CPU of the client process). curl keeps")
+print("its connections alive; the engine opens a new connection per response, as its protocol requires. Peak RSS of")
+print("nimbrel-cli is of the whole run (download with 32 workers, then upload with 24); of curl, at the end of its window.")
+print("Targets: nimbrel ≥ curl in Mbit/s, ≤ curl in CPU s/GB, peak RSS < 120 MiB.\n")
+print("| client | Mbit/s | CPU s/GB | peak RSS MiB |")
+print("|---|---|---|---|")
+print(f"| curl --parallel ({conns}) | {c_rate:.0f} | {c_cpu:.2f} | {c_rss:.1f} |")
+print(f"| nimbrel-cli test ({conns} workers) | {n_rate:.0f} | {n_cpu:.2f} | {n_rss:.1f} |")
+print(f"| ratio nimbrel / curl | {n_rate / c_rate:.3f} | {n_cpu / c_cpu:.3f} | |")
+print(f"\nnimbrel-cli's own result for that run: download {record['dl']:.0f} Mbit/s, upload {record['ul']:.0f} Mbit/s.\n")
+print("Repeated measurements in one process (bench_engine_repeat, 4-s phases):\n")
+print("| run | down Mbit/s | up Mbit/s | RSS after run MiB | peak RSS MiB |")
+print("|---|---|---|---|---|")
+for run, dl, ul, rss, hwm in repeat:
+    print(f"| {run} | {float(dl):.0f} | {float(ul):.0f} | {int(rss) / 1024:.1f} | {int(hwm) / 1024:.1f} |")
+PY
+)"
+  echo
+  echo "$SECTION_LOOPBACK"
+}
+
+[ "$WHAT" = loopback ] || run_accuracy
+[ "$WHAT" = accuracy ] || run_loopback
+
+# --- bench/RESULTS.md: replace this script's subsections, keep everything else ----------------------------------
+MACHINE="$(python3 - <<'PY'
+import os, platform
+cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+print(f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}")
+PY
+)"
+VERSIONS="$(nginx -v 2>&1 | sed 's/.*version: //'), $(iperf3 --version | head -n1 | cut -d' ' -f1-2), $(curl --version | head -n1 | cut -d' ' -f1-2)"
+SECTION_ACCURACY="$SECTION_ACCURACY" SECTION_LOOPBACK="$SECTION_LOOPBACK" \
+  python3 - "$ROOT/bench/RESULTS.md" "$MACHINE" "$VERSIONS" "$(date -u +%Y-%m-%d)" <<'PY'
+import os, re, sys
+path, machine, versions, day = sys.argv[1:]
+new = {"### Accuracy on shaped links": os.environ["SECTION_ACCURACY"],
+       "### Loopback throughput, CPU and memory": os.environ["SECTION_LOOPBACK"]}
+try:
+    text = open(path).read()
+except FileNotFoundError:
+    text = "# Benchmark results\n"
+head = "## Measurement engine"
+start = text.find(head)
+if start < 0:
+    before, old, after = text.rstrip("\n") + "\n\n", "", ""
+else:
+    nxt = re.search(r"^## ", text[start + len(head):], re.M)
+    end = start + len(head) + nxt.start() if nxt else len(text)
+    before, old, after = text[:start], text[start:end], text[end:]
+body = [head, "", f"Measured {day} on {machine}; release build; {versions}. Script: `bench/engine_bench.sh`.", ""]
+for title, fresh in new.items():
+    m = re.search(re.escape(title) + r".*?(?=^### |\Z)", old, re.S | re.M)
+    kept = fresh.strip() or (m.group(0).strip() if m else "")
+    if kept:
+        body += [kept, ""]
+open(path, "w").write(before + "\n".join(body) + ("\n" + after.lstrip("\n") if after else ""))
+PY
+echo
+echo "bench/RESULTS.md: section \"Measurement engine\" updated"
