@@ -1,7 +1,9 @@
 #include "auth_screen.h"
 
+#include <QBitmap>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "aa_button.h"
@@ -139,6 +141,15 @@ void AuthScreen::resizeEvent(QResizeEvent*) {
     _auth_canvas->setGeometry(rect());
     const int w = static_cast<int>(width() * 0.40), h = static_cast<int>(height() * 0.84);
     card->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+    // The card's corners would show a flat colour over the painted backdrop; outside the rounding it is not drawn.
+    QBitmap shape(w, h);
+    shape.fill(Qt::color0);
+    QPainter painter(&shape);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::color1);
+    painter.drawRoundedRect(QRect(0, 0, w, h), 18, 18);
+    painter.end();
+    card->setMask(shape);
     card->raise();
 }
 

@@ -165,16 +165,19 @@ void Shell::_toggle_sidebar_about() {
     outer->addWidget(panel);
     auto* v = column(panel, 12, 12, 12, 10);
     v->addWidget(make_label(panel, o_.is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE), 12, true, p.text));
-    v->addWidget(make_label(panel, QStringLiteral("Версия %1 · канал %2 · Windows").arg(qs(APP_VERSION), qs(CHANNEL)),
-                            10, false, p.text3));
+    QLabel* version = make_label(
+        panel, QStringLiteral("Версия %1 · канал %2 · Windows").arg(qs(APP_VERSION), qs(CHANNEL)), 10, false, p.text3);
+    version->setWordWrap(true);
+    v->addWidget(version);
     auto* about = make_label(panel,
                              o_.is_agent ? QStringLiteral("Измеряет скорость, задержку и стабильность канала, хранит "
                                                           "замеры в личном кабинете и выполняет удалённые проверки.")
                                          : QStringLiteral("Точный замер скорости без TCP slow start, выбор сервера и "
                                                           "история замеров в аккаунте."),
                              10, false, p.text2);
+    // Wrapped at 186 px at most; the narrow sidebar may leave less.
     about->setWordWrap(true);
-    about->setFixedWidth(186);
+    about->setMaximumWidth(186);
     v->addSpacing(6);
     v->addWidget(about);
     v->addSpacing(10);

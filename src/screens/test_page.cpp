@@ -7,6 +7,7 @@
 
 #include "aa_button.h"
 #include "aa_card.h"
+#include "fit_label.h"
 #include "icons.h"
 #include "labels.h"
 #include "scroll_area.h"
@@ -14,6 +15,7 @@
 #include "speed_display.h"
 #include "speed_graph.h"
 #include "theme_manager.h"
+#include "typography.h"
 #include "widgets.h"
 
 namespace nimbrel::screens {
@@ -151,14 +153,19 @@ QWidget* TestPage::build_metrics(QWidget* parent) {
         }
         first = false;
         auto* col = make_panel(line, p.bg);
+        // Equal shares of the line whatever the figures' widths.
+        col->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         auto* cv = column(col, 20, 0, 20, 0);
         cv->addWidget(make_label(col, QString::fromUtf8(m.caption), 10, false, p.text3));
         auto* value_row = new QHBoxLayout;
         value_row->setSpacing(0);
-        QLabel* value = make_label(col, QStringLiteral("—"), 30, true, p.text);
+        auto* value = new FitLabel(QStringLiteral("—"), col);
+        value->setFont(ui::f(30, true));
+        set_label_color(value, p.text);
         QLabel* unit = make_label(col, QStringLiteral(" ") + QString::fromUtf8(m.unit), 13, false, p.text2);
         // Set lower than the value's top so it sits near the value's baseline.
         unit->setContentsMargins(0, 10, 0, 0);
+        unit->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         value_row->addWidget(value, 0, Qt::AlignTop);
         value_row->addWidget(unit, 0, Qt::AlignTop);
         value_row->addStretch(1);

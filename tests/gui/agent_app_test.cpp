@@ -79,11 +79,13 @@ class AgentAppTest : public ::testing::Test {
         std::ofstream(data_ / "NimbrelAgent" / "config.json") << values.dump();
     }
 
-    AgentApp& start_app(const std::string& mode = "AGENT", std::chrono::milliseconds tick = std::chrono::seconds(2)) {
+    AgentApp& start_app(const std::string& mode = "AGENT", std::chrono::milliseconds tick = std::chrono::seconds(2),
+                        const QStringList& args = {}) {
         AppOptions options;
         options.mode = mode;
         options.daemon_tick = tick;
-        options.exit_process = [](int) {};
+        options.args = args;
+        options.exit_process = [this](int code) { exit_code_ = code; };
         app_ = std::make_unique<AgentApp>(std::move(options));
         app_->show();
         return *app_;
@@ -142,6 +144,7 @@ class AgentAppTest : public ::testing::Test {
     static std::string start_error_;
     std::filesystem::path data_;
     std::unique_ptr<AgentApp> app_;
+    int exit_code_ = -1;
 };
 
 DevService* AgentAppTest::service_ = nullptr;
@@ -326,6 +329,20 @@ TEST_F(AgentAppTest, StartWhileRemoteMeasurementRunsIsRefused) {
     app.engine->cancel();
     ASSERT_TRUE(wait_for([&] { return status(app) == QStringLiteral("Готов к запуску"); }));
     EXPECT_TRUE(lock_is_free(app));
+}
+
+TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
+    AgentApp& app =
+        start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--updated")});
+    ASSERT_TRUE(wait_for([&] { return note(app, QStringLiteral("Обновление установлено")) != nullptr; }, 10000));
+    EXPECT_EQ(note(app, QStringLiteral("Обновление установлено"))->message,
+              QStringLiteral("Приложение обновлено до версии 2.2.0"));
+    EXPECT_EQ(note(app, QStringLiteral("Обновление установлено"))->kind, "success");
+
+    // No tray to hide in yet, so the close button ends the program with status 0.
+    app.close();
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_FALSE(app.isVisible());
 }
 
 TEST_F(AgentAppTest, DispatcherContainsFailuresPerEventAndDropsTestEventsOnSignIn) {

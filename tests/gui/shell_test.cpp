@@ -13,6 +13,7 @@
 
 #include "aa_button.h"
 #include "aa_card.h"
+#include "fit_label.h"
 #include "nav_item.h"
 #include "progress.h"
 #include "scroll_area.h"
@@ -181,6 +182,20 @@ TEST(ProgressTest, FillFollowsTheClampedValue) {
             EXPECT_EQ(at(100), track);
         }
     }
+}
+
+TEST(FitLabelTest, NarrowShareShrinksTheTextInsteadOfCuttingIt) {
+    QWidget host;
+    FitLabel label(QStringLiteral("5122.3"), &host);
+    QFont face = label.font();
+    face.setPointSize(30);
+    label.setFont(face);
+    label.resize(label.sizeHint());
+    EXPECT_DOUBLE_EQ(label.drawn_point_size(), 30.0);
+    label.resize(label.sizeHint().width() / 2, label.sizeHint().height());
+    EXPECT_LT(label.drawn_point_size(), 16.0);
+    EXPECT_GT(label.drawn_point_size(), 10.0);
+    EXPECT_LT(label.minimumSizeHint().width(), label.sizeHint().width() / 2);
 }
 
 }  // namespace
