@@ -331,6 +331,51 @@ TEST_F(AgentAppTest, StartWhileRemoteMeasurementRunsIsRefused) {
     EXPECT_TRUE(lock_is_free(app));
 }
 
+TEST_F(AgentAppTest, KeyTabBindsTheDevice) {
+    AgentApp& app = start_app();
+    screens::AuthScreen* auth = app.auth_root();
+    ASSERT_NE(auth, nullptr);
+    auth->_auth_tab("key");
+    ASSERT_NE(auth->entry_key, nullptr);
+    auth->btn_connect->invoke();
+    EXPECT_EQ(auth->auth_msg->text(), QStringLiteral("Введите API-ключ"));
+
+    auth->entry_key->insert(0, QStringLiteral("  ") + QString::fromStdString(service_->demo().api_key));
+    auth->btn_connect->invoke();
+    EXPECT_TRUE(auth->auth_msg->text().isEmpty());
+    EXPECT_EQ(auth->btn_connect->text(), QStringLiteral("Проверка ключа…"));
+    EXPECT_TRUE(auth->btn_connect->disabled());
+    ASSERT_TRUE(wait_for([&] { return app.shell() != nullptr; }));
+    EXPECT_FALSE(app.cfg->get_string("agent_token").empty());
+    EXPECT_EQ(app._auth_mode, "key");
+}
+
+TEST_F(AgentAppTest, ClientWithoutAccountGoesOnAndStartWaitsForServers) {
+    // Nothing answers at this address, so no server list ever arrives.
+    ::setenv("NBL_SITE_URL", "https://127.0.0.1:9", 1);
+    AgentApp& app = start_app("CLIENT");
+    ASSERT_NE(app.auth_root(), nullptr);
+    ASSERT_NE(app.auth_root()->btn_anonymous, nullptr);
+    app.auth_root()->btn_anonymous->invoke();
+    ASSERT_NE(app.test_page(), nullptr);
+    EXPECT_NE(note(app, QStringLiteral("Анонимный режим")), nullptr);
+    EXPECT_TRUE(app.cfg->get_string("jwt").empty());
+
+    ASSERT_TRUE(wait_for([&] {
+        return app.test_page()->lbl_server_hint->text() ==
+               QStringLiteral("Серверы не найдены. Проверьте подключение к интернету.");
+    }));
+    EXPECT_EQ(screens::label_color(app.test_page()->lbl_server_hint), app.p().warning);
+    EXPECT_EQ(app.test_page()->lbl_sponsor->text(), QStringLiteral("Серверов: 0"));
+
+    app.test_page()->btn_start->invoke();
+    EXPECT_NE(note(app, QStringLiteral("Серверы загружаются")), nullptr);
+    EXPECT_FALSE(app.gate.is_testing.load());
+    EXPECT_TRUE(lock_is_free(app));
+    EXPECT_EQ(start_caption(app), QStringLiteral("Начать тест"));
+    EXPECT_EQ(app.test_page()->lbl_server_hint->text(), QStringLiteral("Загрузка списка серверов…"));
+}
+
 TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
     AgentApp& app =
         start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--updated")});
