@@ -112,13 +112,26 @@ bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadl
     }
 }
 
-long Connection::read_some(void* buf, size_t len, Deadline deadline) {
+long Connection::read_some(void* buf, size_t len, Deadline deadline, int low_water) {
+    socket_->set_receive_low_water(low_water);
+    // Waiting first makes each receive take a batch instead of the one or two packets that arrived since the
+    // last call; system calls, not bytes, are what a receive costs.
+    bool decrypted_waiting = ssl_ && SSL_pending(ssl_) > 0;
+    if (low_water > 1 && !decrypted_waiting && !wait_readable(deadline)) return -1;
     if (ssl_) return tls_read(buf, len, deadline);
     for (;;) {
         long n = socket_->recv_some(buf, len);
         if (n >= 0) return n;
-        if (n == -2 || !socket_->wait(false, deadline)) return -1;
+        if (n == -2 || !wait_readable(deadline)) return -1;
     }
+}
+
+bool Connection::wait_readable(Deadline deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || socket_->is_shut_down()) return false;
+    // A slice that passes without reaching the low-water mark is no failure: the caller reads what is there.
+    socket_->wait(false, std::min(deadline, now + WAIT_SLICE));
+    return !socket_->is_shut_down();
 }
 
 long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
@@ -136,7 +149,8 @@ long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
         int err = SSL_get_error(ssl_, 0);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             if (got) return static_cast<long>(got);
-            if (!socket_->wait(err == SSL_ERROR_WANT_WRITE, deadline)) return -1;
+            bool ready = err == SSL_ERROR_WANT_WRITE ? socket_->wait(true, deadline) : wait_readable(deadline);
+            if (!ready) return -1;
             continue;
         }
         ERR_clear_error();

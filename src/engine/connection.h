@@ -26,8 +26,10 @@ class Connection {
     bool start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error);
 
     // >0 bytes received into buf (as much as is available, up to len), 0 at the end of the stream, -1 on
-    // failure or time-out.
-    long read_some(void* buf, size_t len, Deadline deadline);
+    // failure or time-out. With a low-water mark above 1 a wait ends when that much has arrived or after at
+    // most WAIT_SLICE, and whatever is there by then is read: fewer wake-ups, never a stall.
+    long read_some(void* buf, size_t len, Deadline deadline, int low_water = 1);
+    static constexpr std::chrono::milliseconds WAIT_SLICE{250};
     bool write_all(const void* buf, size_t len, Deadline deadline);
     // Bytes the connection took (TLS: at most one record), 0 when nothing could go out within `wait`,
     // -1 on failure.
@@ -42,6 +44,8 @@ class Connection {
   private:
     friend struct ConnectionBio;
     long tls_read(void* buf, size_t len, Deadline deadline);
+    // False once the deadline has passed or the socket was shut down.
+    bool wait_readable(Deadline deadline);
     long tls_write(const void* buf, size_t len, std::chrono::milliseconds wait);
 
     std::unique_ptr<TcpSocket> socket_;

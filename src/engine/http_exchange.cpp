@@ -16,7 +16,7 @@ long HttpExchange::receive(unsigned char* buf, size_t cap) {
     for (;;) {
         if (parser_.state() == HttpResponseParser::State::done) return 0;
         size_t want = parser_.want(cap);
-        long n = conn_.read_some(buf, want, deadline_after(timeout_s_));
+        long n = conn_.read_some(buf, want, deadline_after(timeout_s_), low_water());
         if (n < 0) {
             error_ = conn_.socket().is_shut_down() ? "connection shut down" : "receive failed or timed out";
             return -1;
@@ -35,6 +35,16 @@ long HttpExchange::receive(unsigned char* buf, size_t cap) {
         // Pure framing (a chunk-size line, the head alone) yields no payload: keep receiving.
         if (payload > 0 || parser_.state() != HttpResponseParser::State::body) return static_cast<long>(payload);
     }
+}
+
+int HttpExchange::low_water() const {
+    if (parser_.state() != HttpResponseParser::State::body) return 1;
+    auto remaining = parser_.body_remaining();
+    if (!remaining) return LOW_WATER;
+    // The TLS layer may already hold up to one record of what is still due, which the socket will not deliver
+    // again: the mark stays below what is sure to arrive, so the last bytes of a body never wait for a slice.
+    if (*remaining <= LOW_WATER + MAX_TLS_RECORD) return 1;
+    return static_cast<int>(std::min<uint64_t>(LOW_WATER, *remaining - MAX_TLS_RECORD));
 }
 
 bool HttpExchange::read_head(unsigned char* buf, size_t cap, size_t* payload) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,14 @@ class HttpExchange {
     const HttpResponseHead& head() const { return parser_.head(); }
     const std::string& error() const { return error_; }
 
+    // Body bytes queued before a receiving thread reads: on a shaped link packets arrive one by one, and
+    // receiving each on its own costs the CPU that a busy machine then lacks for keeping up with the link.
+    static constexpr int LOW_WATER = 65536;
+    static constexpr uint64_t MAX_TLS_RECORD = 16384 + 2048;
+
   private:
     long receive(unsigned char* buf, size_t cap);
+    int low_water() const;
 
     Connection& conn_;
     double timeout_s_;

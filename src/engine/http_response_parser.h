@@ -44,6 +44,11 @@ class HttpResponseParser {
     Framing framing() const { return framing_; }
     // Upper bound for the next receive, so a body with a known length is not read past its end.
     size_t want(size_t cap) const;
+    // Body bytes still due when the length is known; nullopt for chunked and close-delimited bodies.
+    std::optional<uint64_t> body_remaining() const {
+        if (state_ == State::body && framing_ == Framing::length) return remaining_;
+        return std::nullopt;
+    }
 
   private:
     size_t feed_head(unsigned char* data, size_t len);

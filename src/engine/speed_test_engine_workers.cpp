@@ -30,6 +30,7 @@ constexpr size_t UPLOAD_REPLY_BODY = 512;
 // How long an upload worker waits for room in the send buffer before it looks at the acknowledged count
 // again: keeps its counter moving smoothly however slow the link.
 constexpr std::chrono::milliseconds UPLOAD_POLL{50};
+constexpr int ACK_POLL_MS = 5;
 
 }  // namespace
 
@@ -129,6 +130,12 @@ class AckedBytes {
         }
     }
 
+    // True once the peer has acknowledged everything written, or when the system gives no such figure.
+    bool all_acknowledged() const {
+        auto acked = conn_.bytes_acked();
+        return !acked || *acked >= conn_.wire_written();
+    }
+
   private:
     Connection& conn_;
     std::atomic<uint64_t>& counter_;
@@ -189,6 +196,16 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                     }
                     size_t payload = 0;
                     if (!failed && sent == size) {
+                        // A server may answer before the body has arrived; closing then would leave up to a
+                        // send buffer of body draining uncounted beside the next connection. The body is
+                        // counted to its last acknowledged byte first.
+                        auto deadline =
+                            std::chrono::steady_clock::now() + std::chrono::duration<double>(CONNECT_TIMEOUT);
+                        while (!phase->stop && !acked.all_acknowledged() &&
+                               std::chrono::steady_clock::now() < deadline) {
+                            pause_ms(ACK_POLL_MS);
+                            acked.update();
+                        }
                         if (!exchange.read_head(reply, sizeof reply, &payload)) {
                             failed = true;
                         } else {

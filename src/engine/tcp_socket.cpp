@@ -141,6 +141,11 @@ bool TcpSocket::wait_for(bool for_write, std::chrono::milliseconds at_most) {
     return wait(for_write, std::chrono::steady_clock::now() + at_most);
 }
 
+void TcpSocket::set_receive_low_water(int bytes) {
+    if (bytes == low_water_ || fd_ < 0) return;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) low_water_ = bytes;
+}
+
 std::optional<uint64_t> TcpSocket::bytes_acked() const {
     tcp_info info{};
     socklen_t len = sizeof info;

@@ -41,6 +41,10 @@ class TcpSocket {
     bool wait(bool for_write, Deadline deadline);
     bool wait_for(bool for_write, std::chrono::milliseconds at_most);
 
+    // The receive low-water mark: waits for readability return once this many bytes are queued (or at the end of
+    // the stream). Set only when it changes.
+    void set_receive_low_water(int bytes);
+
     // Stream bytes the peer has acknowledged (TCP_INFO); nullopt where the system gives no such figure.
     std::optional<uint64_t> bytes_acked() const;
 
@@ -53,6 +57,7 @@ class TcpSocket {
     std::mutex mu_;  // orders `connect`'s handle creation against `shutdown_both`
     std::atomic<bool> shut_{false};
     int fd_ = -1;
+    int low_water_ = 1;
 };
 
 }  // namespace nimbrel::engine
