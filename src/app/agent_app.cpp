@@ -54,25 +54,22 @@ std::string env(const char* name) {
 }  // namespace
 
 AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(options)) {
-    // 1. the mode.
+    // The order matters: the store before the theme, the queue before everything that logs to it.
     app_mode = choose_mode(options_.mode, env("NBL_APP_MODE"));
     is_agent = app_mode == "AGENT";
-    // 2. the store.
     cfg = std::make_unique<core::Config>(CONFIG_FOLDER);
     crash_log = std::make_unique<core::CrashLog>(cfg->dir() / std::string(CRASH_LOG));
-    // 3–4. every start follows the system theme until a theme was chosen through the theme switch.
+    // Every start follows the system theme until a theme was chosen through the theme switch.
     if (!cfg->get_bool("theme_locked")) cfg->set("theme", "Системная");
     tm = std::make_unique<ui::ThemeManager>(
         _is_dark(cfg->get_string("theme", "Системная"), platform::system_prefers_light()));
     tm->apply_appearance();
     W = std::make_unique<ui::Widgets>(*tm);
-    // 6–8. the client, the engine and the updater; their log lines go on the queue.
     api = std::make_unique<api::ApiClient>(*cfg, [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
     engine = std::make_unique<engine::SpeedTestEngine>(cfg.get(), &msgs);
     updater =
         std::make_unique<update::UpdateManager>(*cfg, std::string(CHANNEL), std::string(APP_VERSION),
                                                 [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
-    // 9. the parts that own the rest of the state.
     threads.on_failure = [this] { _log_error("worker"); };
     reporter = std::make_unique<agent::ResultReporter>(*cfg, *api, msgs, last_result, is_agent, crash_log.get());
     notes = std::make_unique<screens::Notifications>(this, *tm);
@@ -94,13 +91,12 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
                    }});
     dispatcher = std::make_unique<Dispatcher>(*this);
 
-    // 10. an agent token kept outside the data folder is taken back before the first screen is chosen.
+    // An agent token kept outside the data folder is taken back before the first screen is chosen.
     if (cfg->get_string("agent_token").empty()) {
         const std::string backup = platform::read_backup_token();
         if (!backup.empty()) cfg->set("agent_token", backup);
     }
 
-    // 11–13. title, size, background, identifiers, icon.
     setWindowTitle((is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE)) + QStringLiteral(" ") + qs(APP_VERSION));
     setMinimumSize(1000, 680);
     screens::center_window(this, 1120, 760);
@@ -111,21 +107,19 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     root_layout_->setContentsMargins(0, 0, 0, 0);
     root_layout_->setSpacing(0);
 
-    // 15. title bar colour and fade-in.
+    // The native title bar only exists once the window is shown.
     QTimer::singleShot(160, this,
                        [this] { platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark); });
     screens::start_fade_in(this, 40);
 
-    // 16. the first screen.
     if (!cfg->get_string("jwt").empty() || (is_agent && !cfg->get_string("agent_token").empty()))
         show_shell();
     else
         show_auth();
 
-    // 17. Following the system theme while running arrives with the theme switch.
-    // 18. wheel routing and outside presses are installed by the shell while it exists.
+    // Following the system theme while running arrives with the theme switch; wheel routing and outside presses
+    // are the shell's, installed while it exists.
 
-    // 19–21. the queue poll, the delayed start-up, the tray.
     poll_timer = new QTimer(this);
     poll_timer->setSingleShot(true);
     connect(poll_timer, &QTimer::timeout, this, [this] { poll_ui(); });
