@@ -14,7 +14,7 @@
 #
 # Environment: NETLAB (the netlab scripts; default: ../shared/tools/netlab beside the repository), BUILD (release
 # build folder, default build/engine-rel), PROFILES ("RATE_MBIT:RTT_MS ...", default "50:40 500:10"),
-# CONNECTIONS (32), PHASE_SECONDS (10), FILE_MIB (30), REPEAT_RUNS (5).
+# CONNECTIONS (32), PHASE_SECONDS (10), FILE_MIB (30), ACCURACY_RUNS (3 per link), REPEAT_RUNS (5).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,6 +28,7 @@ CONNECTIONS="${CONNECTIONS:-32}"
 PHASE="${PHASE_SECONDS:-10}"
 FILE_MIB="${FILE_MIB:-30}"
 REPEAT_RUNS="${REPEAT_RUNS:-5}"
+RUNS="${ACCURACY_RUNS:-3}"
 WARMUP=2  # the engine's warm-up for phases of 6.67 s and longer; peers skip the same span
 
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, traffic shaping)" >&2; exit 2; }
@@ -202,7 +203,8 @@ SECTION_LOOPBACK=""
 
 # --- accuracy on shaped links ---------------------------------------------------------------------------------
 run_accuracy() {
-  local rows=() profile rate rtt delay limit burst
+  local rows=() profile rate rtt delay limit burst load_start
+  load_start="$(cut -d' ' -f1 /proc/loadavg)"
   for profile in $PROFILES; do
     rate="${profile%%:*}"
     rtt="${profile##*:}"
@@ -225,20 +227,28 @@ run_accuracy() {
     timeout 120 ip netns exec st-cli iperf3 -c 198.18.0.1 -P 4 -O "$WARMUP" -t "$measured" -R -J \
       >"$WORK/iperf-dl.json"
     timeout 120 ip netns exec st-cli iperf3 -c 198.18.0.1 -P 4 -O "$WARMUP" -t "$measured" -J >"$WORK/iperf-ul.json"
-    timeout 180 ip netns exec st-cli env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
-      "$CLI" test --server https://198.18.0.1 --seconds "$PHASE" --json >"$WORK/nbl.json" 2>"$WORK/nbl.err" ||
-      { cat "$WORK/nbl.err" >&2; return 1; }
+    local k
+    for k in $(seq 1 "$RUNS"); do
+      timeout 180 ip netns exec st-cli env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
+        "$CLI" test --server https://198.18.0.1 --seconds "$PHASE" --json >"$WORK/nbl.$k.json" 2>"$WORK/nbl.err" ||
+        { cat "$WORK/nbl.err" >&2; return 1; }
+    done
 
-    rows+=("$(python3 - "$rate" "$rtt" "$WORK/iperf-dl.json" "$WORK/iperf-ul.json" "$WORK/nbl.json" <<'PY'
-import json, sys
-rate, rtt, dl_path, ul_path, nbl_path = sys.argv[1:]
+    rows+=("$(python3 - "$rate" "$rtt" "$WORK/iperf-dl.json" "$WORK/iperf-ul.json" "$WORK"/nbl.*.json <<'PY'
+import json, statistics, sys
+rate, rtt, dl_path, ul_path, *runs = sys.argv[1:]
 goodput = lambda p: json.load(open(p))["end"]["sum_received"]["bits_per_second"] / 1e6
-r = json.load(open(nbl_path))
+records = [json.load(open(p)) for p in runs]
 idl, iul = goodput(dl_path), goodput(ul_path)
-print(f"| {rate} Mbit/s, {rtt} ms | {idl:.1f} | {r['dl']:.1f} | {r['dl'] / idl:.3f} | {iul:.1f} | {r['ul']:.1f} "
-      f"| {r['ul'] / iul:.3f} | {r['ping']:.1f} |")
+def cells(key, ref):
+    v = [r[key] for r in records]
+    m = statistics.median(v)
+    return f"{m:.1f} ({min(v):.1f}–{max(v):.1f}) | {m / ref:.3f} ({min(v) / ref:.3f}–{max(v) / ref:.3f})"
+ping = statistics.median(r["ping"] for r in records)
+print(f"| {rate} Mbit/s, {rtt} ms | {idl:.1f} | {cells('dl', idl)} | {iul:.1f} | {cells('ul', iul)} | {ping:.1f} |")
 PY
 )")
+    rm -f "$WORK"/nbl.*.json
     stop_all
     lab_down
   done
@@ -248,8 +258,10 @@ PY
 Link: \`netlab\` (two network namespaces; each direction tbf at the rate with a 50-ms buffer, then a fixed one-way
 delay of RTT/2). nginx with TLS serves a ${FILE_MIB}-MiB random file as \`garbage.php\` and answers POSTs to
 \`empty.php\`. Reference: iperf3 goodput (4 streams, the first ${WARMUP} s omitted, ${measured} s measured) on the same link
-in the same run; nimbrel: \`nimbrel-cli test --json --seconds ${PHASE}\` with the default workers (32 down, 24 up).
-Target: each ratio within 0.97 … 1.03.
+in the same run; nimbrel: \`nimbrel-cli test --json --seconds ${PHASE}\` with the default workers (32 down, 24 up),
+${RUNS} runs per link: median (lowest–highest).
+Target: each ratio within 0.97 … 1.03. Load average of the shared machine: ${load_start} at the start,
+$(cut -d' ' -f1 /proc/loadavg) at the end.
 
 | link | iperf3 down | nimbrel down | ratio | iperf3 up | nimbrel up | ratio | ping ms |
 |---|---|---|---|---|---|---|---|
@@ -262,6 +274,8 @@ TXT
 
 # --- loopback throughput, CPU per GB and memory ---------------------------------------------------------------
 run_loopback() {
+  local load_start
+  load_start="$(cut -d' ' -f1 /proc/loadavg)"
   if ip netns list | grep -q "^$LO_NS\\b"; then
     echo "namespace $LO_NS exists already (another run?); not touching it" >&2
     return 1
@@ -319,13 +333,13 @@ run_loopback() {
   LO_UP=0
 
   SECTION_LOOPBACK="$(python3 - "$c1" "$c2" "$n1" "$n2" "$(cat "$WORK/nbl.maxrss")" "$WORK/nbl.json" \
-      "$WORK/repeat.txt" "$CONNECTIONS" "$measured" "$FILE_MIB" <<'PY'
+      "$WORK/repeat.txt" "$CONNECTIONS" "$measured" "$FILE_MIB" "$load_start" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
 import json, sys
 c1, c2, n1, n2 = (list(map(float, a.split())) for a in sys.argv[1:5])
 nbl_maxrss = int(sys.argv[5])
 record = json.load(open(sys.argv[6]))
 repeat = [l.split() for l in open(sys.argv[7]).read().splitlines()[1:]]
-conns, measured, mib = sys.argv[8:11]
+conns, measured, mib, load_start, load_end = sys.argv[8:13]
 
 def figures(a, b):
     secs, cpu, data = b[0] - a[0], b[1] - a[1], b[2] - a[2]
@@ -334,10 +348,12 @@ c_rate, c_cpu, c_secs = figures(c1, c2)
 n_rate, n_cpu, n_secs = figures(n1, n2)
 c_rss, n_rss = c2[3] / 1024, nbl_maxrss / 1024
 print("### Loopback throughput, CPU and memory\n")
-print(f"Download from nginx (TLS, {mib}-MiB file) on the loopback of a private network namespace with {conns} connections; each client sampled over the same")
-print(f"{measured}-s window after a 2-s start (bytes the server port sent, user + system CPU of the client process). curl keeps")
-print("its connections alive; the engine opens a new connection per response, as its protocol requires. Peak RSS of")
-print("nimbrel-cli is of the whole run (download with 32 workers, then upload with 24); of curl, at the end of its window.")
+print(f"Download from nginx (TLS, {mib}-MiB file) on the loopback of a private network namespace, {conns} connections.")
+print(f"Each client is sampled over the same {measured}-s window after a 2-s start: bytes the server port sent, and user")
+print("+ system CPU of the client process. curl runs all its transfers on one thread and keeps its connections alive;")
+print("the engine runs one thread per worker and opens a new connection per response, as its protocol requires. Peak")
+print("RSS of nimbrel-cli is of the whole run (download with 32 workers, then upload with 24); of curl, at the end of")
+print(f"its window. Load average of the shared machine: {load_start} at the start, {load_end} at the end.")
 print("Targets: nimbrel ≥ curl in Mbit/s, ≤ curl in CPU s/GB, peak RSS < 120 MiB.\n")
 print("| client | Mbit/s | CPU s/GB | peak RSS MiB |")
 print("|---|---|---|---|")
