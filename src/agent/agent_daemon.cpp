@@ -94,6 +94,7 @@ void AgentDaemon::tick(LoopState& state) {
             auto answer = api_.agent_heartbeat(snapshot);
             log(answer ? "heartbeat: ok" : "heartbeat: failed");
             state.heartbeat = 0;
+            if (answer && hooks_.after_heartbeat) hooks_.after_heartbeat();
         }
         if (state.poll >= POLL_TICKS) {
             auto commands = api_.agent_poll();

@@ -50,6 +50,8 @@ class AgentDaemon {
         // Pauses between ticks; returns true when the stop flag cut the pause short.
         std::function<bool(StopFlag&, std::chrono::milliseconds)> sleep;
         std::function<void(const std::string&)> log;
+        // Runs on the daemon thread after each successful heartbeat (sends the outbox of unsent reports).
+        std::function<void()> after_heartbeat;
     };
 
     AgentDaemon(core::Config& cfg, api::ApiClient& api, update::UpdateManager* updater, core::EventQueue& msgs,

@@ -39,6 +39,19 @@ std::string text_of(const Json& v) {
     return v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());
 }
 
+// The answer's `error` text, or "HTTP" and the status.
+std::string reply_detail(const api::Reply& reply) {
+    auto err = reply.body.find("error");
+    return (err != reply.body.end() && err->is_string() && !err->get<std::string>().empty())
+               ? err->get<std::string>()
+               : "HTTP " + std::to_string(reply.status);
+}
+
+// Refusals that concern the credentials rather than the report: another report would meet the same answer.
+bool auth_refusal(int status) {
+    return status == 401 || status == 403 || status == 409;
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_report_string(const Json& result, const std::string& timestamp) {
@@ -83,6 +96,7 @@ ResultReporter::ResultReporter(core::Config& cfg, api::ApiClient& api, core::Eve
     host_name = [] { return report_host_name(); };
     now = [] { return static_cast<int64_t>(core::now_ts()); };
     network_type = [] { return core::detect_network_type(); };
+    if (is_agent_) outbox_ = std::make_unique<Outbox>(cfg_.dir() / std::string(OUTBOX_FILE), crash_log_);
 }
 
 ResultReporter::~ResultReporter() {
@@ -148,24 +162,23 @@ Json ResultReporter::history_body(const Json& result) const {
 void ResultReporter::_report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation) {
     bool monitoring_saved = false;
     bool history_saved = false;
+    bool monitoring_queued = false;
     std::string detail;
 
     if (is_agent_) {
         const Json payload = monitoring_payload(result, command_id);
-        api::Reply reply = api_.agent_report_result(payload);
-        if (reply.status == 200) {
-            monitoring_saved = true;
-        } else if (reply.status == 0 || reply.status == 401 || reply.status == 403 || reply.status == 409) {
-            if (_rebind_agent()) {
-                reply = api_.agent_report_result(payload);
-                monitoring_saved = reply.status == 200;
-            }
-        }
+        const api::Reply reply = send_monitoring(payload);
+        monitoring_saved = reply.status == 200;
         if (!monitoring_saved) {
-            auto err = reply.body.find("error");
-            detail = (err != reply.body.end() && err->is_string() && !err->get<std::string>().empty())
-                         ? err->get<std::string>()
-                         : "HTTP " + std::to_string(reply.status);
+            detail = reply_detail(reply);
+            // Queued before the signed report, whose time-out could outlast the process. Without an agent token
+            // nothing was sent, and waiting will not bring one.
+            if (outbox_ && report_may_pass(reply.status) && !cfg_.get_string("agent_token").empty()) {
+                outbox_->append(payload);
+                monitoring_queued = true;
+                log_line("outbox: queued the report measured at " + payload["timestamp"].dump() + " (" + detail +
+                         "), " + std::to_string(outbox_->size()) + " waiting");
+            }
             _report_legacy(result);
         }
     }
@@ -184,7 +197,54 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
         api_.agent_command_status(*command_id, (monitoring_saved || history_saved) ? "completed" : "failed",
                                   detail.empty() ? std::nullopt : std::optional<std::string>(detail), outcome);
     }
-    msgs_.put(core::ReportStatusEvent{monitoring_saved, history_saved, detail});
+    msgs_.put(core::ReportStatusEvent{monitoring_saved, history_saved, detail, monitoring_queued});
+}
+
+void ResultReporter::log_line(const std::string& line) const {
+    if (log) log(line);
+}
+
+api::Reply ResultReporter::send_monitoring(const Json& payload) {
+    api::Reply reply = api_.agent_report_result(payload);
+    if ((reply.status == 0 || auth_refusal(reply.status)) && _rebind_agent()) reply = api_.agent_report_result(payload);
+    return reply;
+}
+
+size_t ResultReporter::send_outbox(size_t max) {
+    if (!outbox_) return 0;
+    std::unique_lock sending(outbox_send_mu_, std::try_to_lock);
+    if (!sending) return 0;
+    size_t sent = 0;
+    try {
+        const std::string agent_id = cfg_.get_string("agent_id");
+        for (const auto& entry : outbox_->oldest(max)) {
+            const std::string when = entry.payload.value("timestamp", Json(nullptr)).dump();
+            // A report measured under another binding (a logout, then another account) must not reach this one.
+            if (entry.payload.value("agent_id", std::string()) != agent_id) {
+                outbox_->drop(entry.seq, "measured for another agent");
+                log_line("outbox: dropped the report measured at " + when + " for another agent");
+                continue;
+            }
+            const api::Reply reply = send_monitoring(entry.payload);
+            if (reply.status == 200) {
+                outbox_->remove(entry.seq);
+                ++sent;
+                log_line("outbox: sent the report measured at " + when + ", " + std::to_string(outbox_->size()) +
+                         " waiting");
+            } else if (report_may_pass(reply.status) || auth_refusal(reply.status)) {
+                log_line("outbox: sending stopped (" + reply_detail(reply) + "), " + std::to_string(outbox_->size()) +
+                         " waiting");
+                break;
+            } else {
+                // The service refuses this report itself; keeping it would hold back every later one.
+                outbox_->drop(entry.seq, "refused: " + reply_detail(reply));
+                log_line("outbox: dropped the report measured at " + when + " (" + reply_detail(reply) + ")");
+            }
+        }
+    } catch (...) {
+        if (crash_log_) crash_log_->log_error("outbox", core::describe_current_exception());
+    }
+    return sent;
 }
 
 bool ResultReporter::_rebind_agent() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/last_result.h"
+#include "agent/outbox.h"
 
 namespace nimbrel::core {
 class Config;
@@ -21,6 +22,7 @@ class CrashLog;
 namespace nimbrel::api {
 class ApiClient;
 class HttpTransport;
+struct Reply;
 }  // namespace nimbrel::api
 
 namespace nimbrel::agent {
@@ -30,6 +32,9 @@ using Json = nlohmann::ordered_json;
 // "dl=%.2f:ul=%.2f:ping=%.2f:jitter=%.2f:timestamp=%s"; nullopt when a figure is missing.
 std::optional<std::string> canonical_report_string(const Json& result, const std::string& timestamp);
 std::string hmac_sha256_hex(const std::string& key, const std::string& message);
+
+// Queued monitoring reports sent after one successful heartbeat.
+inline constexpr size_t OUTBOX_BATCH = 5;
 
 class ResultReporter {
   public:
@@ -46,6 +51,11 @@ class ResultReporter {
     void _report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation);
     bool _rebind_agent();
     void _report_legacy(const Json& result);
+    // Sends queued monitoring reports, oldest first, until `max` went out or one fails for a reason that may
+    // pass; returns how many the service took. Called by the daemon after a successful heartbeat.
+    size_t send_outbox(size_t max = OUTBOX_BATCH);
+    // Null in client mode.
+    Outbox* outbox() { return outbox_.get(); }
 
     Json monitoring_payload(const Json& result, const std::optional<Json>& command_id) const;
     Json history_body(const Json& result) const;
@@ -54,8 +64,14 @@ class ResultReporter {
     std::function<std::string()> host_name;
     std::function<int64_t()> now;
     std::function<std::string()> network_type;
+    // One line per outbox action (the headless agent prints them).
+    std::function<void(const std::string&)> log;
 
   private:
+    // One monitoring report with the re-binding rule: status 0, 401, 403 or 409 re-binds once and repeats.
+    api::Reply send_monitoring(const Json& payload);
+    void log_line(const std::string& line) const;
+
     core::Config& cfg_;
     api::ApiClient& api_;
     core::EventQueue& msgs_;
@@ -63,6 +79,8 @@ class ResultReporter {
     bool is_agent_;
     core::CrashLog* crash_log_;
     std::unique_ptr<api::HttpTransport> public_http_;
+    std::unique_ptr<Outbox> outbox_;
+    std::mutex outbox_send_mu_;  // one sender at a time, so an entry never goes out twice
     std::mutex idle_mu_;
     std::condition_variable idle_cv_;
     int in_flight_ = 0;

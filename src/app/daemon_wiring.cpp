@@ -2,6 +2,7 @@
 
 #include "agent/agent_daemon.h"
 #include "agent/remote_test.h"
+#include "agent/result_reporter.h"
 #include "agent/system_info.h"
 #include "background_threads.h"
 #include "core/event_queue.h"
@@ -26,6 +27,7 @@ DaemonWiring::DaemonWiring(DaemonDeps deps) : d_(std::move(deps)) {
     const auto tick = d_.tick;
     hooks.sleep = [tick](agent::StopFlag& flag, std::chrono::milliseconds) { return flag.wait_for(tick); };
     hooks.log = [this](const std::string& line) { d_.msgs.put(core::LogEvent{line}); };
+    hooks.after_heartbeat = [this] { d_.reporter.send_outbox(); };
     daemon_ = std::make_unique<agent::AgentDaemon>(d_.cfg, d_.api, d_.updater, d_.msgs, std::move(hooks));
 }
 

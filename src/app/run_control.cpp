@@ -160,6 +160,8 @@ void RunControl::_render_last_result() {
         state = QStringLiteral("✓ сохранён в личном кабинете"), color = p.success;
     } else if (last_report_.monitoring_saved) {
         state = QStringLiteral("✓ отправлен в мониторинг"), color = p.success;
+    } else if (last_report_.monitoring_queued) {
+        state = QStringLiteral("— в очереди на отправку"), color = p.warning;
     } else if (!last_report_.detail.empty()) {
         state = q("не сохранён: " + core::utf8_prefix(last_report_.detail, 52)), color = p.danger;
     } else {
@@ -206,8 +208,9 @@ void RunControl::on_test_failed(const std::string& message) {
         page->set_status(q(core::utf8_prefix(message, 120)), d_.tm.palette().danger);
 }
 
-void RunControl::on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail) {
-    last_report_ = {monitoring_saved, history_saved, detail};
+void RunControl::on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail,
+                                  bool monitoring_queued) {
+    last_report_ = {monitoring_saved, history_saved, detail, monitoring_queued};
     _render_last_result();
     if (history_saved) {
         d_.toast(QStringLiteral("Результат сохранён"), QStringLiteral("Замер добавлен в историю личного кабинета."),

@@ -53,6 +53,7 @@ struct LastReport {
     bool monitoring_saved = false;
     bool history_saved = false;
     std::string detail;
+    bool monitoring_queued = false;
 };
 
 class RunControl : public QObject {
@@ -72,7 +73,8 @@ class RunControl : public QObject {
     void on_result(Json res);
     void on_error(const std::string& message);
     void on_test_failed(const std::string& message);
-    void on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail);
+    void on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail,
+                          bool monitoring_queued = false);
     // Any progress event of the running measurement.
     void on_progress();
 

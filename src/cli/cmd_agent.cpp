@@ -46,7 +46,8 @@ class LineLog {
 
 void describe(const core::Event& event, LineLog& log) {
     if (auto* r = std::get_if<core::ReportStatusEvent>(&event)) {
-        log(std::string("report: monitoring ") + (r->monitoring_saved ? "saved" : "not saved") + ", history " +
+        log(std::string("report: monitoring ") +
+            (r->monitoring_saved ? "saved" : (r->monitoring_queued ? "queued" : "not saved")) + ", history " +
             (r->history_saved ? "saved" : "not saved") + (r->detail.empty() ? "" : " (" + r->detail + ")"));
     } else if (auto* t = std::get_if<core::RemoteTestEvent>(&event)) {
         log(t->running ? "remote test: started" : "remote test: ended");
@@ -98,6 +99,7 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     agent::TestGate gate;
     agent::LastResult last_result;
     agent::ResultReporter reporter(cfg, api, msgs, last_result, /*is_agent=*/true, &crash);
+    reporter.log = [&log](const std::string& line) { log(line); };
 
     std::atomic<bool> quit{false};
     std::atomic<int> remote_running{0};
@@ -112,6 +114,7 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     hooks.quit_app = [&] { quit = true; };
     hooks.system_info = [] { return agent::system_info(); };
     hooks.log = [&log](const std::string& line) { log(line); };
+    hooks.after_heartbeat = [&reporter] { reporter.send_outbox(); };
     hooks.sleep = [tick](agent::StopFlag& flag, std::chrono::milliseconds) { return flag.wait_for(tick); };
     agent::AgentDaemon daemon(cfg, api, &updater, msgs, hooks);
 

@@ -63,6 +63,7 @@ struct ReportStatusEvent {
     bool monitoring_saved = false;
     bool history_saved = false;
     std::string detail;
+    bool monitoring_queued = false;  // the monitoring report waits in the outbox for another try
 };
 struct ServersEvent {
     static constexpr std::string_view kind = "servers";

@@ -411,5 +411,32 @@ TEST_F(AgentAppTest, DispatcherContainsFailuresPerEventAndDropsTestEventsOnSignI
     EXPECT_NE(text.find("[handle:result]"), std::string::npos) << text;
 }
 
+TEST_F(AgentAppTest, LastResultCardShowsAQueuedMonitoringReportAsWaiting) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    screens::TestPage* page = app.test_page();
+    struct Case {
+        core::ReportStatusEvent event;
+        QString text;
+        ui::Color color;
+    } cases[] = {
+        {{false, false, "HTTP 503", true}, QStringLiteral("— в очереди на отправку"), app.p().warning},
+        {{false, true, "HTTP 503", true}, QStringLiteral("✓ сохранён в личном кабинете"), app.p().success},
+        {{false, false, "HTTP 400", false}, QStringLiteral("не сохранён: HTTP 400"), app.p().danger},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        app.last_result.replace(Json{{"dl", 94.2}, {"ul", 41.0}, {"ping", 12.3}, {"time_text", "15.12 10:00"}});
+        app.msgs.put(c.event);
+        app.poll_ui();
+        EXPECT_EQ(page->lbl_last_state->text(), c.text);
+        EXPECT_EQ(screens::label_color(page->lbl_last_state), c.color);
+    }
+    // The notice stays as it was: a report saved nowhere is a failure to save.
+    const screens::Notification* failed = note(app, QStringLiteral("Не удалось сохранить"));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->kind, "error");
+}
+
 }  // namespace
 }  // namespace nimbrel::app

@@ -288,3 +288,139 @@ TEST_F(AgentRuntime, StartupProfileCheckRefreshesTheUserOrReportsAnExpiredSessio
     EXPECT_TRUE(msgs.take().empty());
     EXPECT_TRUE(sent("/api/mobile/").empty());
 }
+
+namespace {
+
+// The monitoring results the service stored for an agent, oldest first.
+std::vector<Json> monitor_results(const test_support::DevService& svc, int64_t agent_id) {
+    std::vector<Json> out;
+    for (const auto& r : svc.admin("results", {{"agent_id", agent_id}}))
+        if (r["kind"] == "monitor") out.insert(out.begin(), Json::parse(r.dump()));
+    return out;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST_F(AgentRuntime, ReportTheServiceCannotTakeWaitsInTheOutboxAndArrivesOnceLater) {
+    daemon = std::make_unique<agent::AgentDaemon>(*cfg, *api, nullptr, msgs, [this] {
+        agent::AgentDaemon::Hooks hooks;
+        hooks.system_info = [] { return Json{{"hostname", "test-host"}}; };
+        hooks.after_heartbeat = [this] { reporter->send_outbox(); };
+        return hooks;
+    }());
+    // A remote measurement's command, already handed out by a poll.
+    const int64_t command = svc.queue_command(agent_id, "run_test");
+    ASSERT_EQ(api->agent_poll().size(), 1u);
+    const Json result{{"dl", 94.256},   {"ul", 41.0},      {"ping", 12.3456},           {"jitter", 1.2},
+                      {"server_id", 1}, {"server", "dev"}, {"timestamp", 1'700'000'000}};
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                             {"status", 503},
+                             {"handle", false},
+                             {"times", 3}}),
+              0);
+
+    reporter->_report_worker(result, Json(command), last.replace(result));
+    auto report = last_report(msgs);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->monitoring_saved);
+    EXPECT_TRUE(report->monitoring_queued);
+    EXPECT_TRUE(report->history_saved);
+    EXPECT_EQ(sent("/api.php", "submit-result").size(), 1u);  // the signed fallback still goes out once
+    ASSERT_EQ(reporter->outbox()->size(), 1u);
+    const std::string queued = file_text(reporter->outbox()->path());
+    for (const char* key : {"agent_token", "api_key", "jwt", "refresh_token"})
+        EXPECT_EQ(queued.find(cfg->get_string(key)), std::string::npos) << key << " reached the outbox";
+
+    // No heartbeat, no sending.
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=heartbeat"}, {"status", 500}, {"times", 1}}), 0);
+    ticks(agent::HEARTBEAT_TICKS);
+    EXPECT_EQ(sent("/cli_monitor_api.php", "report-result").size(), 1u);
+
+    // Two more 503s, one per heartbeat, then the service takes it.
+    for (size_t attempt = 2; attempt <= 4; ++attempt) {
+        EXPECT_TRUE(monitor_results(svc, agent_id).empty()) << attempt;
+        ticks(agent::HEARTBEAT_TICKS);
+        EXPECT_EQ(sent("/cli_monitor_api.php", "report-result").size(), attempt);
+    }
+    EXPECT_EQ(reporter->outbox()->size(), 0u);
+    EXPECT_TRUE(Json::parse(file_text(reporter->outbox()->path()))["entries"].empty());
+    auto stored = monitor_results(svc, agent_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["command_id"], command);
+    EXPECT_EQ(stored[0]["body"]["timestamp"], 1'700'000'000);
+    EXPECT_EQ(stored[0]["body"]["command_id"], command);
+    EXPECT_EQ(stored[0]["body"]["ping"], 12.35);
+
+    ticks(agent::HEARTBEAT_TICKS);
+    EXPECT_EQ(sent("/cli_monitor_api.php", "report-result").size(), 4u);  // nothing left to send
+}
+
+TEST_F(AgentRuntime, ReportsThatWillNotPassAreNotQueued) {
+    const Json result{{"dl", 1.0}, {"ul", 2.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1'700'000'000}};
+    for (int status : {400, 404}) {
+        ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                                 {"status", status},
+                                 {"handle", false},
+                                 {"times", 1}}),
+                  0);
+        reporter->_report_worker(result, std::nullopt, last.replace(result));
+        auto report = last_report(msgs);
+        ASSERT_TRUE(report);
+        EXPECT_FALSE(report->monitoring_saved) << status;
+        EXPECT_FALSE(report->monitoring_queued) << status;
+        EXPECT_EQ(reporter->outbox()->size(), 0u) << status;
+    }
+    // Without an agent token nothing was sent, and no re-binding can bring one back here.
+    cfg->update({{"agent_token", ""}, {"jwt", ""}, {"api_key", ""}});
+    reporter->_report_worker(result, std::nullopt, last.replace(result));
+    auto report = last_report(msgs);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->detail, "agent token missing");
+    EXPECT_FALSE(report->monitoring_queued);
+    EXPECT_EQ(reporter->outbox()->size(), 0u);
+}
+
+TEST_F(AgentRuntime, OutboxDropsWhatTheServiceRefusesAndWhatAnotherAgentMeasured) {
+    auto queue = [&](int64_t ts, const std::string& for_agent) {
+        Json payload = reporter->monitoring_payload(Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", ts}},
+                                                    std::nullopt);
+        payload["agent_id"] = payload["device_id"] = for_agent;
+        ASSERT_TRUE(reporter->outbox()->append(payload));
+    };
+    const std::string mine = cfg->get_string("agent_id");
+    queue(1'700'000'001, mine);
+    queue(1'700'000'002, "another-agent");
+    queue(1'700'000'003, mine);
+    queue(1'700'000'004, mine);
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                             {"status", 400},
+                             {"handle", false},
+                             {"times", 1}}),
+              0);
+
+    EXPECT_EQ(reporter->send_outbox(3), 1u);
+    auto stored = monitor_results(svc, agent_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["body"]["timestamp"], 1'700'000'003);
+    EXPECT_EQ(sent("/cli_monitor_api.php", "report-result").size(), 2u);  // the other agent's was never sent
+    EXPECT_EQ(reporter->outbox()->size(), 1u);
+    const std::string log = file_text(crash->path());
+    EXPECT_NE(log.find("refused: HTTP 400"), std::string::npos) << log;
+    EXPECT_NE(log.find("measured for another agent"), std::string::npos) << log;
+
+    // A failure that may pass stops the round and keeps the report.
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                             {"status", 502},
+                             {"handle", false},
+                             {"times", 1}}),
+              0);
+    EXPECT_EQ(reporter->send_outbox(), 0u);
+    EXPECT_EQ(reporter->outbox()->size(), 1u);
+    EXPECT_EQ(reporter->send_outbox(), 1u);
+    EXPECT_EQ(monitor_results(svc, agent_id).size(), 2u);
+}

@@ -1,4 +1,4 @@
-// `nimbrel-cli test` as a user runs it: a separate process against the dev service.
+// `nimbrel-cli test` and `nimbrel-cli agent` as a user runs them: a separate process against the dev service.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -150,6 +150,52 @@ TEST_F(CliTestCommand, BadArgumentsAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ(o.exit_code, 2) << args.back() << ": " << o.err;
         EXPECT_TRUE(o.out.empty());
     }
+}
+
+TEST_F(CliTestCommand, AgentLogsAReportItQueuedAndSendsItLater) {
+    ASSERT_TRUE(service_->clear_faults());
+    Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
+    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    // Short phases keep the remote measurement to seconds.
+    const auto config_path = home_.data_dir() / "config.json";
+    auto cfg = nlohmann::ordered_json::parse(slurp(config_path));
+    cfg["test_seconds"] = 4;
+    cfg["threads"] = 4;
+    std::ofstream(config_path) << cfg.dump();
+    const int64_t agent_id = std::stoll(cfg["agent_id"].get<std::string>());
+    ASSERT_GT(service_->set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                                   {"status", 503},
+                                   {"handle", false},
+                                   {"times", 1}}),
+              0);
+    const int64_t command = service_->queue_command(agent_id, "run_test");
+    ASSERT_GT(command, 0);
+
+    Process p = start({"agent", "--tick-ms", "10"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (slurp(p.out).find("outbox: sent") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+    Outcome o = finish(p, std::chrono::seconds(30));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+
+    const size_t queued = o.out.find("outbox: queued the report measured at ");
+    const size_t reported = o.out.find("report: monitoring queued, history not saved (HTTP 503)");
+    const size_t sent = o.out.find("outbox: sent the report measured at ");
+    ASSERT_NE(queued, std::string::npos) << o.out;
+    ASSERT_NE(reported, std::string::npos) << o.out;
+    ASSERT_NE(sent, std::string::npos) << o.out;
+    EXPECT_LT(queued, sent);
+    EXPECT_NE(o.out.find("(HTTP 503), 1 waiting"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(", 0 waiting", sent), std::string::npos) << o.out;
+
+    int monitor = 0;
+    for (const auto& r : service_->admin("results", {{"agent_id", agent_id}})) {
+        if (r["kind"] != "monitor") continue;
+        ++monitor;
+        EXPECT_EQ(r["command_id"], command);
+    }
+    EXPECT_EQ(monitor, 1);
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ TEST_F(DevServiceFaultTest, ApiFaultsShapeTheAnswerForTheirEndpointOnly) {
          {{"status", 500}},
          500,
          [&](const HttpReply& r) { EXPECT_EQ(r.body, natural.body); }},
+        {"not handled: the endpoint does not run",
+         {{"status", 503}, {"handle", false}},
+         503,
+         [](const HttpReply& r) {
+             EXPECT_EQ(r.json().value("error", ""), "HTTP 503");
+             EXPECT_FALSE(r.json().contains("servers"));
+         }},
         {"bare JSON array",
          {{"body", "json_array"}},
          200,
@@ -161,6 +168,7 @@ TEST_F(DevServiceFaultTest, MalformedFaultsAreRefused) {
         json{{"endpoint", "/api/mobile/servers"}, {"status", 42}},
         json{{"endpoint", "/api/mobile/servers"}, {"body", "xml"}},
         json{{"endpoint", "/api/mobile/servers"}, {"statuss", 500}},
+        json{{"endpoint", "/api/mobile/servers"}, {"handle", "no"}},
         json{{"endpoint", "/api/mobile/servers?page=2"}, {"status", 500}},
         json::array({1, 2}),
     };

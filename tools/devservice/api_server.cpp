@@ -191,6 +191,10 @@ void ApiServer::dispatch(const httplib::Request& hreq, httplib::Response& res) {
         reply.status = 302;
         reply.headers.emplace_back("Location",
                                    "https://127.0.0.1:" + std::to_string(fault->redirect_port) + hreq.target);
+    } else if (fault && !fault->handle) {
+        // A failure in front of the service (a proxy, an overloaded front end): the request never reaches it.
+        const int status = fault->status ? fault->status : 503;
+        reply = ApiReply::error(status, "HTTP " + std::to_string(status));
     } else {
         try {
             reply = route(req);

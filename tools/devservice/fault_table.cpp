@@ -27,7 +27,7 @@ std::optional<Fault> Fault::from_json(const nlohmann::json& j, std::string& erro
     }
     static const char* const known[] = {"endpoint",   "method",           "port",          "status",   "body",
                                         "body_json",  "delay_ms",         "redirect_port", "max_body", "reset_after",
-                                        "drip_bytes", "drip_interval_ms", "times"};
+                                        "drip_bytes", "drip_interval_ms", "times",         "handle"};
     for (const auto& [key, value] : j.items()) {
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) ==
             std::end(known)) {
@@ -84,6 +84,13 @@ std::optional<Fault> Fault::from_json(const nlohmann::json& j, std::string& erro
         f.body = it->second;
     }
     if (j.contains("body_json")) f.body_json = j["body_json"];
+    if (j.contains("handle")) {
+        if (!j["handle"].is_boolean()) {
+            error = "'handle' must be true or false";
+            return std::nullopt;
+        }
+        f.handle = j["handle"].get<bool>();
+    }
     if (f.drip_bytes > 0 && f.drip_interval_ms == 0) f.drip_interval_ms = 100;
     return f;
 }
@@ -105,6 +112,7 @@ nlohmann::json Fault::to_json() const {
         j["drip_interval_ms"] = drip_interval_ms;
     }
     if (times >= 0) j["times"] = times;
+    if (!handle) j["handle"] = false;
     return j;
 }
 

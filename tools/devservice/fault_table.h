@@ -30,6 +30,7 @@ struct Fault {
     int drip_bytes = 0;                       // send the body this many bytes at a time ...
     int drip_interval_ms = 0;                 // ... this far apart
     int times = -1;                           // requests left to affect; -1: until cleared
+    bool handle = true;                       // false: the endpoint does not run, nothing is stored (API port)
 
     static std::optional<Fault> from_json(const nlohmann::json& j, std::string& error);
     nlohmann::json to_json() const;
