@@ -220,7 +220,7 @@ size_t ResultReporter::send_outbox(size_t max) {
         for (const auto& entry : outbox_->oldest(max)) {
             const std::string when = entry.payload.value("timestamp", Json(nullptr)).dump();
             // A report measured under another binding (a logout, then another account) must not reach this one.
-            if (entry.payload.value("agent_id", std::string()) != agent_id) {
+            if (entry.payload.value("agent_id", Json(nullptr)) != Json(agent_id)) {
                 outbox_->drop(entry.seq, "measured for another agent");
                 log_line("outbox: dropped the report measured at " + when + " for another agent");
                 continue;
