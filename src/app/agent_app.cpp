@@ -35,6 +35,7 @@
 #include "test_page.h"
 #include "theme_manager.h"
 #include "update/update_manager.h"
+#include "update_flow.h"
 #include "widgets.h"
 #include "window_geometry.h"
 
@@ -67,9 +68,10 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     W = std::make_unique<ui::Widgets>(*tm);
     api = std::make_unique<api::ApiClient>(*cfg, [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
     engine = std::make_unique<engine::SpeedTestEngine>(cfg.get(), &msgs);
-    updater =
-        std::make_unique<update::UpdateManager>(*cfg, std::string(CHANNEL), std::string(APP_VERSION),
-                                                [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
+    updater = std::make_unique<update::UpdateManager>(
+        *cfg, std::string(CHANNEL), std::string(APP_VERSION),
+        [this](const std::string& line) { msgs.put(core::LogEvent{line}); }, nullptr,
+        options_.install_host ? options_.install_host() : nullptr);
     threads.on_failure = [this] { _log_error("worker"); };
     reporter = std::make_unique<agent::ResultReporter>(*cfg, *api, msgs, last_result, is_agent, crash_log.get());
     notes = std::make_unique<screens::Notifications>(this, *tm);
@@ -89,6 +91,8 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
                        QMetaObject::invokeMethod(
                            this, [this] { quit_app(); }, Qt::QueuedConnection);
                    }});
+    updates = std::make_unique<UpdateFlow>(UpdateFlowDeps{*cfg, *updater, msgs, threads, *tm, update_info, _update_dlg,
+                                                          this, is_agent, toast_fn, [this] { quit_app(); }});
     dispatcher = std::make_unique<Dispatcher>(*this);
 
     // An agent token kept outside the data folder is taken back before the first screen is chosen.
@@ -232,13 +236,15 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
         }
         return page;
     }
-    // Monitor, updates and settings are built by their own screens later; each says so meanwhile.
+    if (key == "updates") return updates->_page_updates(host);
+    // Monitor and settings are built by their own screens later; each says so meanwhile.
     return new screens::PlaceholderPage(host, *tm, screens::page_title(key, is_agent));
 }
 
 void AgentApp::on_page_shown(const std::string& key) {
     current_page = key;
-    // Opening "monitor" refreshes the overview and "updates" checks for updates once those pages exist.
+    if (key == "updates") updates->on_page_shown();
+    // Opening "monitor" refreshes the overview once that page exists.
 }
 
 void AgentApp::show_auth() {
@@ -277,7 +283,7 @@ void AgentApp::on_startup() {
     }
     if (shell_) {
         servers->load_servers_async();
-        // The silent update check 3.5 s later belongs to the update flow, which is not built yet.
+        updates->schedule_startup_check();
     }
     if (options_.args.contains(QStringLiteral("--updated")))
         toast(QStringLiteral("Обновление установлено"),
@@ -323,6 +329,16 @@ void AgentApp::bring_forward() {
     showNormal();
     raise();
     activateWindow();
+}
+
+// ---- updates ----
+
+void AgentApp::check_updates(bool manual) {
+    updates->check_updates(manual);
+}
+
+void AgentApp::open_update_dialog() {
+    updates->open_update_dialog();
 }
 
 // ---- closing ----

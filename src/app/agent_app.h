@@ -33,8 +33,9 @@ namespace nimbrel::engine {
 class SpeedTestEngine;
 }
 namespace nimbrel::update {
+class InstallHost;
 class UpdateManager;
-}
+}  // namespace nimbrel::update
 namespace nimbrel::agent {
 class ResultReporter;
 }
@@ -57,6 +58,7 @@ class Dispatcher;
 class RunControl;
 class ServerList;
 class SignIn;
+class UpdateFlow;
 using Json = nlohmann::ordered_json;
 
 struct AppOptions {
@@ -67,6 +69,8 @@ struct AppOptions {
     std::chrono::milliseconds daemon_tick{2000};
     // The end of `quit_app`; the program's main ends the process right after the loop returns.
     std::function<void(int code)> exit_process;
+    // What installing an update needs from the system; empty: the platform's own.
+    std::function<std::unique_ptr<update::InstallHost>()> install_host;
 };
 
 class AgentApp : public QWidget {
@@ -92,6 +96,9 @@ class AgentApp : public QWidget {
     void _log_error(std::string_view tag) noexcept;
     // Brings the window forward (a second start of the program asks for this).
     void bring_forward();
+    // An update check on a worker; a manual one opens the dialog or says that nothing is new.
+    void check_updates(bool manual = false);
+    void open_update_dialog();
 
     screens::TestPage* test_page() const;
     screens::Shell* shell() const;
@@ -118,6 +125,7 @@ class AgentApp : public QWidget {
     std::unique_ptr<SignIn> sign_in;
     std::unique_ptr<DaemonWiring> daemon;
     std::unique_ptr<screens::Notifications> notes;
+    std::unique_ptr<UpdateFlow> updates;
     std::unique_ptr<Dispatcher> dispatcher;
 
     std::optional<Json> update_info;

@@ -1,5 +1,7 @@
 #include "background_threads.h"
 
+#include "core/event_queue.h"
+
 namespace nimbrel::app {
 
 BackgroundThreads::~BackgroundThreads() {
@@ -22,6 +24,23 @@ void BackgroundThreads::start(std::function<void()> work) {
                             done->store(true);
                         }),
                         done});
+}
+
+void BackgroundThreads::fetch_then_post(core::EventQueue& msgs, std::function<core::Event()> fetch,
+                                        core::Event fallback) {
+    start([this, &msgs, fetch = std::move(fetch), fallback = std::move(fallback)] {
+        std::optional<core::Event> event;
+        try {
+            event = fetch();
+        } catch (...) {
+            try {
+                if (on_failure) on_failure();
+            } catch (...) {
+            }
+            event = fallback;
+        }
+        msgs.put(std::move(*event));
+    });
 }
 
 void BackgroundThreads::reap_locked() {

@@ -9,6 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/events.h"
+
+namespace nimbrel::core {
+class EventQueue;
+}
+
 namespace nimbrel::app {
 
 class BackgroundThreads {
@@ -20,6 +26,9 @@ class BackgroundThreads {
 
     // Runs `work` on a new thread; a failure escaping it goes to `on_failure` (itself never allowed to throw).
     void start(std::function<void()> work);
+    // Runs `fetch` on a new thread and posts the event it returns; when it fails, posts `fallback` instead, so
+    // the user-interface thread always hears back.
+    void fetch_then_post(core::EventQueue& msgs, std::function<core::Event()> fetch, core::Event fallback);
     void join_all();
     size_t running() const;
 

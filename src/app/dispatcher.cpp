@@ -15,6 +15,8 @@
 #include "speed_graph.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "update_dialog.h"
+#include "update_flow.h"
 
 namespace nimbrel::app {
 
@@ -159,16 +161,17 @@ void Dispatcher::react(const core::SessionExpiredEvent&) {
 
 // ---- updates ----
 
-void Dispatcher::react(const core::UpdateCheckEvent&) {
-    // The update flow (its page and dialog) is not built yet; the answer is dropped until it is.
+void Dispatcher::react(const core::UpdateCheckEvent& e) {
+    app_.updates->apply_update_check(e.answer, e.manual);
 }
 
-void Dispatcher::react(const core::UpdateProgressEvent&) {
-    // Only the update dialog shows download progress, and there is none yet.
+void Dispatcher::react(const core::UpdateProgressEvent& e) {
+    if (screens::UpdateDialog* dialog = app_.updates->_update_ref()) dialog->set_progress(e.received, e.total);
 }
 
-void Dispatcher::react(const core::UpdateDownloadedEvent&) {
-    // As above: without the update dialog there is nothing to finish.
+void Dispatcher::react(const core::UpdateDownloadedEvent& e) {
+    if (screens::UpdateDialog* dialog = app_.updates->_update_ref())
+        dialog->download_finished(e.path.empty() ? std::nullopt : std::optional<std::string>(e.path));
 }
 
 }  // namespace nimbrel::app
