@@ -12,12 +12,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "aa_badge.h"
 #include "aa_button.h"
 #include "agent_app.h"
+#include "background_threads.h"
 #include "core/config.h"
 #include "core/event_queue.h"
 #include "core/format.h"
@@ -571,6 +573,35 @@ TEST_F(UpdateFlowTest, RebuiltPageShowsTheHeldOfferWithoutAnotherNotice) {
 }
 
 // ---- the parts without a service ----
+
+TEST(FetchThenPostTest, PostsTheAnswerOrTheFallbackWhenTheWorkFails) {
+    core::EventQueue msgs;
+    BackgroundThreads threads;
+    int failures = 0;
+    threads.on_failure = [&] { ++failures; };
+    threads.fetch_then_post(
+        msgs,
+        [] {
+            return core::UpdateCheckEvent{Json{{"success", true}}, true};
+        },
+        core::UpdateCheckEvent{std::nullopt, true});
+    threads.join_all();
+    threads.fetch_then_post(
+        msgs, []() -> core::Event { throw std::runtime_error("no answer"); }, core::UpdateDownloadedEvent{});
+    threads.join_all();
+
+    const std::vector<core::Event> events = msgs.take();
+    ASSERT_EQ(events.size(), 2u);
+    const auto* answered = std::get_if<core::UpdateCheckEvent>(&events[0]);
+    ASSERT_NE(answered, nullptr);
+    ASSERT_TRUE(answered->answer.has_value());
+    EXPECT_EQ((*answered->answer)["success"], true);
+    EXPECT_TRUE(answered->manual);
+    const auto* fallback = std::get_if<core::UpdateDownloadedEvent>(&events[1]);
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_TRUE(fallback->path.empty());
+    EXPECT_EQ(failures, 1) << "the failure is still reported";
+}
 
 TEST(UpdateMetaTest, JoinsThePartsThatAreThere) {
     const struct {
