@@ -35,7 +35,8 @@ UpdateDialog::UpdateDialog(QWidget* window, ui::ThemeManager& tm, const Json& an
     mandatory_ = release_mandatory(release_);
     const ui::Palette& p = tm_.palette();
 
-    setWindowTitle(QString());
+    // A blank rather than an empty title: the toolkit puts the program's file name into an empty title bar.
+    setWindowTitle(QStringLiteral(" "));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
     paint_panel(this, p.bg);

@@ -467,7 +467,7 @@ TEST_F(UpdateFlowTest, MandatoryReleaseCannotBePutOffAndASecondPressOnlyRaisesTh
     EXPECT_EQ(d->badge->text(), QStringLiteral("ОБЯЗАТЕЛЬНОЕ ОБНОВЛЕНИЕ"));
     EXPECT_EQ(d->btn_later, nullptr);
     EXPECT_EQ(d->size(), QSize(600, 560));
-    EXPECT_TRUE(d->windowTitle().isEmpty());
+    EXPECT_TRUE(d->windowTitle().trimmed().isEmpty());
     EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(d->version_line->text(), QStringLiteral("Версия 3.0.0 · сейчас 2.2.0"));
     EXPECT_EQ(d->release_title->text(), QStringLiteral("Nimbrel 3.0"));
