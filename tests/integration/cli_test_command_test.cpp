@@ -152,7 +152,9 @@ TEST_F(CliTestCommand, TextShowsTheLatencyUnderLoadAndProbesCanBeSwitchedOff) {
         size_t at = o.out.find(c.line_start);
         ASSERT_NE(at, std::string::npos) << o.out;
         EXPECT_EQ(o.out.find('\n', at), o.out.size() - 1) << "the last line";
-        if (c.probes) EXPECT_EQ(o.out.find("—", at), std::string::npos) << "both phases have a figure: " << o.out;
+        if (c.probes) {
+            EXPECT_EQ(o.out.find("—", at), std::string::npos) << "both phases have a figure: " << o.out;
+        }
     }
 }
 
