@@ -213,8 +213,9 @@ for d, key, col in (("down", "latency_down", 1), ("up", "latency_up", 2)):
     else:
         ours_text, ratio = "—", "—"
     probes = statistics.median(r[key]["probes"] for r in records)
-    p90 = statistics.median(r[key]["p90_ms"] for r in records if r[key]["p90_ms"] is not None)
-    cells.append(f"{ref:.1f} ({n} pings) | {ms(qmed):.0f} / {ms(qmax):.0f} | {ours_text} | {p90:.1f} | {probes:.0f} | "
+    p90s = [r[key]["p90_ms"] for r in records if r[key]["p90_ms"] is not None]
+    p90 = f"{statistics.median(p90s):.1f}" if p90s else "—"
+    cells.append(f"{ref:.1f} ({n} pings) | {ms(qmed):.0f} / {ms(qmax):.0f} | {ours_text} | {p90} | {probes:.0f} | "
                  f"{ms(nq):.0f} | {ratio}")
 retrans = [r["retrans_up"] for r in records if r["retrans_up"] is not None]
 rt = f"{statistics.median(retrans) * 100:.2f} %" if retrans else "—"
