@@ -220,6 +220,7 @@ TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAcc
     screens::TestPage* page = app.test_page();
     QApplication::processEvents();
     const QPoint sponsor_at = page->lbl_sponsor->mapTo(page, QPoint());
+    ASSERT_GT(sponsor_at.y(), 0) << "the page is laid out";
     QTest::mouseClick(page->btn_start, Qt::LeftButton);
     QTest::mouseClick(page->btn_start, Qt::LeftButton);
     app.run->start_test();
