@@ -154,6 +154,11 @@ void RunControl::_render_last_result() {
     page->lbl_last_values->setText(q(core::format_speed(number(res, "dl")) + " ↓    " +
                                      core::format_speed(number(res, "ul")) + " ↑    ·    ping " +
                                      core::format_ms(number(res, "ping")) + " мс"));
+    // The engine keeps the figures of its latest run only; they belong to this result when the stamps agree.
+    engine::LoadedLatency load = d_.engine.loaded_latency();
+    auto ts = res.find("timestamp");
+    bool same_run = ts != res.end() && ts->is_number_integer() && ts->get<long long>() == load.timestamp;
+    page->lbl_last_loaded->setText(same_run ? q(engine::loaded_latency_line(load)) : QString());
     QString state;
     ui::Color color;
     if (last_report_.history_saved) {

@@ -78,8 +78,11 @@ class Progress {
 
 int cmd_test(Session& s, const std::vector<std::string>& args) {
     std::string error;
-    auto opts =
-        parse_options(args, {{"--server", true}, {"--seconds", true}, {"--threads", true}, {"--json", false}}, error);
+    // --no-load-probes is left out of the usage text: it only serves to measure what the probes cost.
+    auto opts = parse_options(
+        args,
+        {{"--server", true}, {"--seconds", true}, {"--threads", true}, {"--json", false}, {"--no-load-probes", false}},
+        error);
     std::optional<engine::Json> server;
     std::optional<double> seconds;
     std::optional<int> threads;
@@ -118,6 +121,7 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     core::EventQueue events;
     engine::SpeedTestEngine engine(&s.config(), &events);
     if (threads) engine.set_threads_override(threads);
+    if (opts->count("--no-load-probes")) engine.set_load_probes(false);
 
     g_interrupted = false;
     auto previous = std::signal(SIGINT, on_interrupt);
@@ -144,13 +148,17 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     if (cancelled) return EXIT_CANCELLED;
     if (!result) return EXIT_FAILED;
     const engine::Json& r = *result;
+    engine::LoadedLatency load = engine.loaded_latency();
     if (json) {
-        s.out << r.dump(-1, ' ', false, engine::Json::error_handler_t::replace) << '\n';
+        engine::Json shown = r;
+        shown.update(engine::loaded_latency_json(load));
+        s.out << shown.dump(-1, ' ', false, engine::Json::error_handler_t::replace) << '\n';
     } else {
         s.out << "Загрузка:  " << core::format_speed(r["dl"]) << '\n'
               << "Отдача:    " << core::format_speed(r["ul"]) << '\n'
               << "Пинг:      " << core::format_ms(r["ping"]) << " мс (джиттер " << r["jitter"].get<double>() << " мс)\n"
-              << "Сервер:    " << r["server"].get<std::string>() << " — " << r["server_url"].get<std::string>() << '\n';
+              << "Сервер:    " << r["server"].get<std::string>() << " — " << r["server_url"].get<std::string>() << '\n'
+              << engine::loaded_latency_line(load) << '\n';
     }
     return EXIT_OK;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/segment_tally.h"
+
 namespace nimbrel::engine {
 
 struct PhaseState {
@@ -23,6 +25,8 @@ struct PhaseState {
     // One per worker, written only by that worker.
     std::vector<std::atomic<uint64_t>> counters;
     std::atomic<bool> stop{false};
+    // The upload connections, for the share of retransmitted segments.
+    SegmentTally segments;
 };
 
 }  // namespace nimbrel::engine

@@ -15,6 +15,7 @@
 
 #include "core/events.h"
 #include "engine/clock.h"
+#include "engine/loaded_latency.h"
 #include "engine/phase_state.h"
 #include "engine/worker_thread.h"
 
@@ -104,6 +105,12 @@ class SpeedTestEngine {
     std::optional<Json> run_test(const std::optional<Json>& server = std::nullopt,
                                  std::optional<double> seconds = std::nullopt, bool silent = false);
 
+    // Latency under load and retransmissions of the latest run, beside its result record (filled phase by phase,
+    // cleared when a run starts).
+    LoadedLatency loaded_latency() const;
+    // Off: no latency probes during the phases (to measure what they cost).
+    void set_load_probes(bool on) { load_probes_ = on; }
+
     std::atomic<bool> stop_event{false};
     std::atomic<bool> _cancelled{false};
     int ck_size = CK_SIZE;
@@ -143,6 +150,10 @@ class SpeedTestEngine {
     // The upload body: zero bytes, shared by every upload worker and never copied per request.
     std::mutex payload_lock_;
     std::shared_ptr<const UploadPayload> _payload;
+
+    std::atomic<bool> load_probes_{true};
+    mutable std::mutex loaded_lock_;
+    LoadedLatency loaded_;
 
     std::mutex lingering_lock_;
     std::vector<WorkerThread> lingering_;  // workers that outlived their phase's 1-s wait

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/constants.h"
 #include "core/format.h"
+#include "engine/phase_load_meter.h"
 #include "engine/record_text.h"
 #include "engine/speed_test_engine.h"
 #include "engine/upload_payload.h"
@@ -77,6 +78,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     ck_size = CK_SIZE;
 
     std::vector<WorkerThread> workers = _start_workers(phase, state);
+    PhaseLoadMeter load(record_text(server, "server"), state->segments, load_probes_);
 
     const double start = clock_->now();
     const double warmup = std::min(WARMUP_SECONDS, std::max(0.8, 0.3 * seconds));
@@ -106,6 +108,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
             last_time = now;
             speed_now = 0.0;
             measuring = true;
+            load.open();
         }
         if (!silent) {
             double progress = std::min(1.0, std::max(0.0, (elapsed - warmup) / std::max(0.01, seconds - warmup)));
@@ -117,6 +120,16 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
             break;
         }
         clock_->sleep(LOOP_PAUSE);
+    }
+
+    {
+        PhaseLoad figures = load.close();
+        std::lock_guard lock(loaded_lock_);
+        (phase == "download" ? loaded_.down : loaded_.up) = figures;
+    }
+    if (auto probe = load.take_unfinished()) {
+        std::lock_guard lock(lingering_lock_);
+        lingering_.push_back(std::move(*probe));
     }
 
     // Sockets first, so blocked workers fail at once; then one shared 1-s limit for all of them, which keeps
@@ -153,6 +166,11 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     return speed;
 }
 
+LoadedLatency SpeedTestEngine::loaded_latency() const {
+    std::lock_guard lock(loaded_lock_);
+    return loaded_;
+}
+
 namespace {
 
 double configured_seconds(core::Config* config) {
@@ -169,6 +187,10 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
                                               bool silent) {
     stop_event = false;
     _cancelled = false;
+    {
+        std::lock_guard lock(loaded_lock_);
+        loaded_ = {};
+    }
     std::optional<Json> result;
     auto post = [&](core::Event e) {
         if (!silent) emit(std::move(e));
@@ -218,6 +240,10 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
                     record["server_url"] = record_text(copy, "server");
                     record["timestamp"] = core::now_ts();
                     record["version"] = std::string(APP_VERSION);
+                    {
+                        std::lock_guard lock(loaded_lock_);
+                        loaded_.timestamp = record["timestamp"].get<long long>();
+                    }
                     post(core::StatusEvent{"Замер завершён"});
                     result = std::move(record);
                 }

@@ -164,6 +164,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
             if (!r.conn) {
                 failed = true;
             } else {
+                phase->segments.attach(&r.conn->socket());
                 std::shared_ptr<const UploadPayload> body;
                 uint64_t size;
                 {
@@ -226,6 +227,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
         } catch (...) {
             failed = true;
         }
+        if (r.conn) phase->segments.detach(&r.conn->socket());
         _close_conn(std::move(r.conn));
         if (failed && !phase->stop) pause_ms(15);
     }

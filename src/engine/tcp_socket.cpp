@@ -154,4 +154,12 @@ std::optional<uint64_t> TcpSocket::bytes_acked() const {
     return info.tcpi_bytes_acked;
 }
 
+std::optional<SegmentCounts> TcpSocket::segment_counts() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+    if (len < offsetof(tcp_info, tcpi_segs_out) + sizeof info.tcpi_segs_out) return std::nullopt;
+    return SegmentCounts{info.tcpi_segs_out, info.tcpi_total_retrans};
+}
+
 }  // namespace nimbrel::engine

@@ -13,6 +13,12 @@ namespace nimbrel::engine {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Segments a connection has sent so far, and how many of those were sends of data already sent once.
+struct SegmentCounts {
+    uint64_t sent = 0;
+    uint64_t retransmitted = 0;
+};
+
 Deadline deadline_after(double seconds);
 bool is_ip_literal(const std::string& host);
 
@@ -47,6 +53,9 @@ class TcpSocket {
 
     // Stream bytes the peer has acknowledged (TCP_INFO); nullopt where the system gives no such figure.
     std::optional<uint64_t> bytes_acked() const;
+    // The kernel's segment counters (TCP_INFO); nullopt where the system gives none, which callers report as
+    // unknown.
+    std::optional<SegmentCounts> segment_counts() const;
 
     int handle() const { return fd_; }
 

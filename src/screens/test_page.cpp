@@ -227,7 +227,7 @@ QWidget* TestPage::build_last(QWidget* parent) {
     ui::Widgets W(tm_);
     ui::AACard* card = W.card(parent, {.radius = 14});
     QWidget* body = card->body();
-    auto* v = column(body, 20, 16, 20, 18);
+    auto* v = column(body, 20, 16, 20, 0);
     auto* head = new QHBoxLayout;
     head->addWidget(make_label(body, QStringLiteral("Последний замер"), 12, true, p.text));
     head->addStretch(1);
@@ -240,6 +240,12 @@ QWidget* TestPage::build_last(QWidget* parent) {
     v->addSpacing(2);
     lbl_last_values = make_label(body, QStringLiteral("—"), 17, true, p.text);
     v->addWidget(lbl_last_values);
+    // The bottom inset is a fixed strip holding the loaded-latency line, so filling that line moves nothing.
+    auto* foot = new QWidget(body);
+    foot->setFixedHeight(18);
+    lbl_last_loaded = make_label(foot, QString(), 10, false, p.text3);
+    column(foot, 0, 0, 0, 0)->addWidget(lbl_last_loaded, 0, Qt::AlignTop);
+    v->addWidget(foot);
     return card;
 }
 

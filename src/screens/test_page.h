@@ -59,6 +59,8 @@ class TestPage : public QWidget {
     QLabel* lbl_last_state = nullptr;
     QLabel* lbl_last_time = nullptr;
     QLabel* lbl_last_values = nullptr;
+    // Latency under load of the last result, in the card's bottom inset; empty when there is none.
+    QLabel* lbl_last_loaded = nullptr;
     QLabel* lbl_sponsor = nullptr;
     QLabel* lbl_conn = nullptr;
 

@@ -218,6 +218,9 @@ TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAcc
 
     ASSERT_TRUE(service_->clear_journal());
     screens::TestPage* page = app.test_page();
+    QApplication::processEvents();
+    const QPoint sponsor_at = page->lbl_sponsor->mapTo(page, QPoint());
+    ASSERT_GT(sponsor_at.y(), 0) << "the page is laid out";
     QTest::mouseClick(page->btn_start, Qt::LeftButton);
     QTest::mouseClick(page->btn_start, Qt::LeftButton);
     app.run->start_test();
@@ -246,6 +249,13 @@ TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAcc
     EXPECT_EQ(page->lbl_last_state->text(), QStringLiteral("✓ сохранён в личном кабинете"));
     EXPECT_EQ(screens::label_color(page->lbl_last_state), app.p().success);
     EXPECT_TRUE(page->lbl_last_values->text().contains(QStringLiteral("ping")));
+    // The run's latency under load, for both phases, in the card's bottom inset: nothing below the card moved.
+    EXPECT_TRUE(page->lbl_last_loaded->text().startsWith(QStringLiteral("Задержка под нагрузкой: ↓ ")))
+        << page->lbl_last_loaded->text().toStdString();
+    EXPECT_FALSE(page->lbl_last_loaded->text().contains(QStringLiteral("—")));
+    EXPECT_EQ(screens::label_color(page->lbl_last_loaded), app.p().text3);
+    QApplication::processEvents();
+    EXPECT_EQ(page->lbl_sponsor->mapTo(page, QPoint()), sponsor_at);
     EXPECT_NE(note(app, QStringLiteral("Результат сохранён")), nullptr);
 
     // Three presses, one measurement: one history entry and one monitoring report.
@@ -272,6 +282,7 @@ TEST_F(AgentAppTest, StopDuringDownloadReturnsToIdleAndFreesTheLock) {
     EXPECT_FALSE(page->btn_start->disabled());
     EXPECT_TRUE(lock_is_free(app));
     EXPECT_EQ(page->lbl_last_state->text(), QStringLiteral("нет данных"));
+    EXPECT_TRUE(page->lbl_last_loaded->text().isEmpty());
 
     // A new measurement starts at once.
     page->btn_start->invoke();

@@ -114,12 +114,47 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
         std::vector<std::string> keys;
         for (auto it = record.begin(); it != record.end(); ++it)
             keys.push_back(it.key());
+        // The result record as it is reported, then the figures under load that travel beside it.
         EXPECT_EQ(keys, (std::vector<std::string>{"dl", "ul", "ping", "jitter", "server_id", "server", "server_url",
-                                                  "timestamp", "version"}));
+                                                  "timestamp", "version", "latency_down", "latency_up", "retrans_up"}));
+        for (const char* phase : {"latency_down", "latency_up"}) {
+            SCOPED_TRACE(phase);
+            const auto& load = record[phase];
+            std::vector<std::string> load_keys;
+            for (auto it = load.begin(); it != load.end(); ++it)
+                load_keys.push_back(it.key());
+            EXPECT_EQ(load_keys, (std::vector<std::string>{"median_ms", "p90_ms", "probes", "rpm"}));
+            ASSERT_GT(load["probes"].get<int>(), 0);
+            double median = load["median_ms"].get<double>();
+            EXPECT_GT(median, 0.0);
+            EXPECT_GE(load["p90_ms"].get<double>(), median);
+            EXPECT_TRUE(load["rpm"].is_number_integer());
+        }
+        EXPECT_GE(record["retrans_up"].get<double>(), 0.0);
         EXPECT_GT(record["dl"].get<double>(), 0.0);
         EXPECT_GT(record["ul"].get<double>(), 0.0);
         EXPECT_EQ(record["server_url"], service_->measure_url(0));
         EXPECT_NE(o.err.find("Замер завершён"), std::string::npos);
+    }
+}
+
+TEST_F(CliTestCommand, TextShowsTheLatencyUnderLoadAndProbesCanBeSwitchedOff) {
+    struct Case {
+        bool probes;
+        std::string line_start;
+    } cases[] = {{true, "Задержка под нагрузкой: ↓ "}, {false, "Задержка под нагрузкой: ↓ — · ↑ —\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.probes ? "probes" : "no probes");
+        std::vector<std::string> args{"test", "--server", service_->measure_url(0), "--seconds", "4", "--threads", "2"};
+        if (!c.probes) args.push_back("--no-load-probes");
+        Outcome o = finish(start(args));
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        size_t at = o.out.find(c.line_start);
+        ASSERT_NE(at, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find('\n', at), o.out.size() - 1) << "the last line";
+        if (c.probes) {
+            EXPECT_EQ(o.out.find("—", at), std::string::npos) << "both phases have a figure: " << o.out;
+        }
     }
 }
 

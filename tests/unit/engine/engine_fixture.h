@@ -31,6 +31,8 @@ class ScriptedEngine : public engine::SpeedTestEngine {
   public:
     ScriptedEngine(core::Config* config, core::EventQueue* queue, std::shared_ptr<FakeClock> clock)
         : SpeedTestEngine(config, queue, clock), clock_(clock) {
+        // Scripted phases move no data and take no real time: there is no loaded line to probe.
+        set_load_probes(false);
         clock_->on_sleep = [this](double now, double step) {
             if (!state || state->stop) return;
             double mbps = rate ? rate(now - phase_start) : 0.0;

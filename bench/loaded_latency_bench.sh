@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# Latency under load against ping on the same shaped link, in the same run (run as root, one benchmark at a time).
+#
+# For each buffer size: netlab at RATE_MBIT and RTT_MS, both namespaces switched to the loss-based reno sender
+# (the machines default to BBR, which keeps queues short). Reference: the median of `ping -U -i 0.2` while
+# `iperf3 -P 8` fills the link, download (-R) and upload, over the same span the engine measures (after a 2-s
+# start). nimbrel: `nimbrel-cli test --json`, the medians of latency_down and latency_up. The bottleneck's queue
+# (tbf backlog) is sampled every 0.1 s meanwhile. Then the cost of the probes: the measured speeds with probes
+# against the same runs with `--no-load-probes`, taking turns.
+# Prints the table and replaces the "## Latency under load" section of bench/RESULTS.md.
+#
+#   bench/loaded_latency_bench.sh
+#
+# Environment: NETLAB (the netlab scripts; default: ../shared/tools/netlab beside the repository), BUILD (release
+# build folder, default build/engine-rel), RATE_MBIT (100), RTT_MS (20), BUFFERS ("NAME:LIMIT ...", default
+# "large:2000kb bdp:250kb"), PHASE_SECONDS (10), RUNS (3 runs with probes and 3 without, per buffer).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+NETLAB="${NETLAB:-$ROOT/../shared/tools/netlab}"
+BUILD="${BUILD:-build/engine-rel}"
+RATE="${RATE_MBIT:-100}"
+RTT="${RTT_MS:-20}"
+BUFFERS="${BUFFERS:-large:2000kb bdp:250kb}"
+PHASE="${PHASE_SECONDS:-10}"
+RUNS="${RUNS:-3}"
+WARMUP=2  # the engine's warm-up for phases of 6.67 s and longer; the reference skips the same span
+
+[ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, traffic shaping)" >&2; exit 2; }
+for tool in nginx iperf3 curl openssl python3 ip tc ping; do
+  command -v "$tool" >/dev/null || { echo "$tool is required" >&2; exit 2; }
+done
+[ -x "$NETLAB/up.sh" ] || { echo "no netlab scripts at $NETLAB (set NETLAB)" >&2; exit 2; }
+if ip netns list | grep -qE '^st-(srv|cli)\b'; then
+  echo "the netlab namespaces exist already (another run?); not touching them" >&2
+  exit 2
+fi
+
+echo "building nimbrel-cli in $BUILD (release)"
+cmake --preset release -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target nimbrel-cli >/dev/null
+CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-loaded-bench-XXXXXX")"
+PIDS=()
+LAB_UP=0
+stop_pid() {
+  local pid="$1"
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop_all() {
+  local pid
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  PIDS=()
+}
+lab_down() {
+  if [ "$LAB_UP" = 1 ]; then
+    NETLAB_RUN="$WORK/netlab" "$NETLAB/down.sh" >/dev/null 2>&1 || true
+    LAB_UP=0
+  fi
+}
+cleanup() {
+  stop_all
+  lab_down
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$WORK/tls" "$WORK/www" "$WORK/app" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+(
+  cd "$WORK/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj "/CN=nimbrel bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+    -subj "/CN=nimbrel bench" 2>/dev/null
+  printf 'subjectAltName=IP:198.18.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile ext 2>/dev/null
+)
+CA="$WORK/tls/ca.pem"
+head -c $((30 * 1024 * 1024)) /dev/urandom >"$WORK/www/garbage.bin"
+chmod -R a+rX "$WORK"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+user root;
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_max_body_size 0;
+  client_body_temp_path $WORK/nginx/tmp;
+  proxy_temp_path $WORK/nginx/tmp;
+  fastcgi_temp_path $WORK/nginx/tmp;
+  uwsgi_temp_path $WORK/nginx/tmp;
+  scgi_temp_path $WORK/nginx/tmp;
+  server {
+    listen 198.18.0.1:443 ssl;
+    ssl_certificate $WORK/tls/server.pem;
+    ssl_certificate_key $WORK/tls/server.key;
+    location = /garbage.php { alias $WORK/www/garbage.bin; default_type application/octet-stream; }
+    location = /empty.php { return 200 ""; }
+  }
+}
+CONF
+
+# Backlog of both bottleneck queues every 0.1 s: "seconds download_bytes upload_bytes".
+cat >"$WORK/queues.py" <<'PY'
+import re, subprocess, sys, time
+out = open(sys.argv[1], "w", buffering=1)
+def backlog(ns, dev):
+    text = subprocess.run(["tc", "-n", ns, "-s", "qdisc", "show", "dev", dev], capture_output=True, text=True).stdout
+    m = re.search(r"backlog (\d+)b", text)
+    return int(m.group(1)) if m else 0
+while True:
+    out.write(f"{time.monotonic():.3f} {backlog('st-cli', 'ifb-cli')} {backlog('st-srv', 'ifb-srv')}\n")
+    time.sleep(0.1)
+PY
+
+now() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
+
+# reference DIRECTION: iperf3 -P 8 fills the link; ping runs over the window the engine would measure.
+reference() {
+  local dir="$1" flag=()
+  [ "$dir" = down ] && flag=(-R)
+  local window=$((PHASE - WARMUP))
+  ip netns exec st-cli iperf3 -c 198.18.0.1 -P 8 -t $((PHASE + 1)) "${flag[@]}" -J >"$WORK/iperf-$dir.json" &
+  local iperf=$!
+  sleep "$WARMUP"
+  local from to
+  from="$(now)"
+  ip netns exec st-cli ping -U -n -i 0.2 -c $((window * 5)) 198.18.0.1 >"$WORK/ping-$dir.txt" || true
+  to="$(now)"
+  wait "$iperf"
+  echo "$from $to" >"$WORK/window-$dir.txt"
+}
+
+# nimbrel NAME [options]: one measurement, its record in NAME.json and the span it ran in NAME.span.
+nimbrel() {
+  local name="$1" from
+  shift
+  from="$(now)"
+  timeout 180 ip netns exec st-cli env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
+    "$CLI" test --server https://198.18.0.1 --seconds "$PHASE" --json "$@" >"$WORK/$name.json" 2>"$WORK/$name.err" ||
+    { cat "$WORK/$name.err" >&2; return 1; }
+  echo "$from $(now)" >"$WORK/$name.span"
+}
+
+ROWS=()
+COST=()
+LOAD_START="$(cut -d' ' -f1 /proc/loadavg)"
+for buffer in $BUFFERS; do
+  name="${buffer%%:*}"
+  limit="${buffer##*:}"
+  echo "link: $RATE Mbit/s, $RTT ms RTT, buffer $limit ($name)"
+  NETLAB_RUN="$WORK/netlab" RATE="${RATE}mbit" DELAY_MS=$((RTT / 2)) LIMIT="$limit" "$NETLAB/up.sh" >"$WORK/up.log"
+  LAB_UP=1
+  for ns in st-cli st-srv; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=reno; done
+  ip netns exec st-srv nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  ip netns exec st-srv iperf3 -s -B 198.18.0.1 >"$WORK/iperf3-server.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do
+    ip netns exec st-cli curl -sf -o /dev/null --cacert "$CA" https://198.18.0.1/empty.php && break
+    sleep 0.1
+  done
+  python3 "$WORK/queues.py" "$WORK/queues.txt" &
+  QPID=$!
+  PIDS+=($QPID)
+  sleep 0.5
+
+  reference down
+  reference up
+  for k in $(seq 1 "$RUNS"); do
+    echo "  nimbrel run $k of $RUNS, with probes and without"
+    nimbrel "probes.$k"
+    nimbrel "plain.$k" --no-load-probes
+  done
+  stop_pid "$QPID"
+
+  ROWS+=("$(python3 - "$WORK" "$name" "$limit" "$RUNS" "$RATE" <<'PY'
+import json, re, statistics, sys
+work, name, limit, runs, rate = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+queue = [tuple(map(float, l.split())) for l in open(f"{work}/queues.txt")]
+ms = lambda b: b * 8 / (rate * 1e6) * 1000  # a backlog in bytes as the time it takes to drain
+def span(path):
+    return tuple(map(float, open(path).read().split()))
+def ping_median(d):
+    times = [float(t) for t in re.findall(r"time=([\d.]+) ms", open(f"{work}/ping-{d}.txt").read())]
+    return statistics.median(times), len(times)
+def backlog(frm, to, col):
+    v = [q[col] for q in queue if frm <= q[0] <= to]
+    return statistics.median(v), max(v)
+records = [json.load(open(f"{work}/probes.{k}.json")) for k in range(1, runs + 1)]
+cells = []
+for d, key, col in (("down", "latency_down", 1), ("up", "latency_up", 2)):
+    ref, n = ping_median(d)
+    qmed, qmax = backlog(*span(f"{work}/window-{d}.txt"), col)
+    ours = [r[key]["median_ms"] for r in records]
+    valid = [v for v in ours if v is not None]
+    nq = max(max(q[col] for q in queue if span(f"{work}/probes.{k}.span")[0] <= q[0] <= span(f"{work}/probes.{k}.span")[1])
+             for k in range(1, runs + 1))
+    if valid:
+        m = statistics.median(valid)
+        ours_text = f"{m:.1f} ({min(valid):.1f}–{max(valid):.1f})"
+        ratio = f"{m / ref:.2f}"
+    else:
+        ours_text, ratio = "—", "—"
+    probes = statistics.median(r[key]["probes"] for r in records)
+    p90s = [r[key]["p90_ms"] for r in records if r[key]["p90_ms"] is not None]
+    p90 = f"{statistics.median(p90s):.1f}" if p90s else "—"
+    cells.append(f"{ref:.1f} ({n} pings) | {ms(qmed):.0f} / {ms(qmax):.0f} | {ours_text} | {p90} | {probes:.0f} | "
+                 f"{ms(nq):.0f} | {ratio}")
+retrans = [r["retrans_up"] for r in records if r["retrans_up"] is not None]
+rt = f"{statistics.median(retrans) * 100:.2f} %" if retrans else "—"
+print(f"| {name} ({limit}) | down | {cells[0]} | — |")
+print(f"| | up | {cells[1]} | {rt} |")
+PY
+)")
+  COST+=("$(python3 - "$WORK" "$name" "$limit" "$RUNS" <<'PY'
+import json, statistics, sys
+work, name, limit, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+load = lambda p: [json.load(open(f"{work}/{p}.{k}.json")) for k in range(1, runs + 1)]
+on, off = load("probes"), load("plain")
+row = [f"| {name} ({limit})"]
+for key in ("dl", "ul"):
+    a, b = statistics.median(r[key] for r in on), statistics.median(r[key] for r in off)
+    row.append(f"{a:.2f} | {b:.2f} | {a / b:.4f}")
+print(" | ".join(row) + " |")
+PY
+)")
+  rm -f "$WORK"/probes.* "$WORK"/plain.* "$WORK"/queues.txt
+  stop_all
+  lab_down
+done
+LOAD_END="$(cut -d' ' -f1 /proc/loadavg)"
+
+SECTION="$(cat <<TXT
+## Latency under load
+
+Measured $(date -u +%Y-%m-%d) on $(python3 -c 'import os, platform; cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?"); print(f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}")'); release build; $(nginx -v 2>&1 | sed 's/.*version: //'), $(iperf3 --version | head -n1 | cut -d' ' -f1-2), $(ping -V | head -n1). Script: \`bench/loaded_latency_bench.sh\`.
+Load average of the shared machine: ${LOAD_START} at the start, ${LOAD_END} at the end.
+
+Link: \`netlab\`, ${RATE} Mbit/s each way, ${RTT} ms RTT, tbf with the buffer named in the first column (bdp: about one
+bandwidth-delay product); both namespaces use reno (\`net.ipv4.tcp_congestion_control\`), a loss-based sender that
+fills the buffer. nginx with TLS serves the engine. Reference: the median of \`ping -U -i 0.2\` while \`iperf3 -P 8\`
+loads the direction (\`-R\` for down), over the $((PHASE - WARMUP)) s after its first ${WARMUP} s; queue: the tbf backlog sampled every 0.1 s
+over that span, median / highest, as milliseconds of the link's rate. nimbrel: \`nimbrel-cli test --json --seconds
+${PHASE}\` (32 download and 24 upload connections), ${RUNS} runs: median (lowest–highest) of \`median_ms\`, median of
+\`p90_ms\` and \`probes\`, the highest backlog of those runs, and the median \`retrans_up\`.
+Target: nimbrel / ping within 0.80 … 1.20 in every row.
+
+| buffer | direction | ping under iperf3 ms | queue ms (median / max) | nimbrel median ms | nimbrel p90 ms | probes | queue max ms | ratio | retransmitted |
+|---|---|---|---|---|---|---|---|---|---|
+$(printf '%s\n' "${ROWS[@]}")
+
+Cost of the probes: the measured speeds (median of ${RUNS} runs, Mbit/s) with probes and with \`--no-load-probes\`,
+the two taking turns on the same link. Target: with / without at least 0.99.
+
+| buffer | down with | down without | ratio | up with | up without | ratio |
+|---|---|---|---|---|---|---|
+$(printf '%s\n' "${COST[@]}")
+TXT
+)"
+echo
+echo "$SECTION"
+
+SECTION="$SECTION" python3 - "$ROOT/bench/RESULTS.md" <<'PY'
+import os, re, sys
+path = sys.argv[1]
+text = open(path).read() if os.path.exists(path) else "# Benchmark results\n"
+fresh = os.environ["SECTION"].strip() + "\n"
+m = re.search(r"^## Latency under load\n.*?(?=^## |\Z)", text, re.S | re.M)
+text = text[:m.start()] + fresh + ("\n" + text[m.end():] if text[m.end():] else "") if m else text.rstrip("\n") + "\n\n" + fresh
+open(path, "w").write(text)
+PY
+echo "bench/RESULTS.md: section \"Latency under load\" updated"

@@ -1,0 +1,56 @@
+#include "engine/loaded_latency.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/format.h"
+
+namespace nimbrel::engine {
+
+namespace {
+
+nlohmann::ordered_json rounded(const std::optional<double>& v, double scale) {
+    return v ? nlohmann::ordered_json(std::round(*v * scale) / scale) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json phase_json(const PhaseLoad& p) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["median_ms"] = rounded(p.median_ms, 100);
+    out["p90_ms"] = rounded(p.p90_ms, 100);
+    out["probes"] = p.probes;
+    out["rpm"] = p.rpm ? nlohmann::ordered_json(std::llround(*p.rpm)) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+std::string phase_text(const PhaseLoad& p) {
+    return p.median_ms ? core::format_ms(*p.median_ms) + " мс" : "—";
+}
+
+}  // namespace
+
+PhaseLoad latency_under_load(std::vector<double> samples) {
+    PhaseLoad out;
+    out.probes = static_cast<int>(samples.size());
+    if (samples.empty()) return out;
+    std::sort(samples.begin(), samples.end());
+    size_t n = samples.size();
+    out.median_ms = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n)));
+    out.p90_ms = samples[std::max<size_t>(rank, 1) - 1];
+    if (*out.median_ms > 0) out.rpm = 60000.0 / *out.median_ms;
+    return out;
+}
+
+nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["latency_down"] = phase_json(load.down);
+    out["latency_up"] = phase_json(load.up);
+    out["retrans_up"] = rounded(load.up.retrans, 1e6);
+    return out;
+}
+
+std::string loaded_latency_line(const LoadedLatency& load) {
+    return "Задержка под нагрузкой: ↓ " + phase_text(load.down) + " · ↑ " + phase_text(load.up);
+}
+
+}  // namespace nimbrel::engine

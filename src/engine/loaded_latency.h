@@ -1,0 +1,40 @@
+// How the line behaves while a phase keeps it full: latency of connection set-ups made during the measured
+// window, and the share of the transfer connections' segments the sender had to send again. These figures
+// travel beside the test result record, never inside it, so what is reported and saved stays the record alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel::engine {
+
+struct PhaseLoad {
+    int probes = 0;  // probes that answered
+    std::optional<double> median_ms;
+    std::optional<double> p90_ms;
+    std::optional<double> rpm;      // round trips per minute at the median
+    std::optional<double> retrans;  // 0…1; nullopt when the system gives no counters or nothing was sent
+};
+
+struct LoadedLatency {
+    PhaseLoad down;
+    PhaseLoad up;
+    // The `timestamp` of the result record these figures belong to; 0 while no run has completed.
+    long long timestamp = 0;
+};
+
+// Median (mean of the two middle samples for an even count), 90th percentile (nearest rank) and 60000 / median.
+// No samples give no figures.
+PhaseLoad latency_under_load(std::vector<double> samples_ms);
+
+// {"latency_down": {...}, "latency_up": {...}, "retrans_up": share}; absent figures are null.
+nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load);
+
+// "Задержка под нагрузкой: ↓ 45 мс · ↑ 120 мс", with "—" for a phase without a figure.
+std::string loaded_latency_line(const LoadedLatency& load);
+
+}  // namespace nimbrel::engine

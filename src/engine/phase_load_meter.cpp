@@ -1,0 +1,72 @@
+#include "engine/phase_load_meter.h"
+
+#include <chrono>
+
+#include "engine/tcp_socket.h"
+#include "engine/url.h"
+
+namespace nimbrel::engine {
+
+PhaseLoadMeter::PhaseLoadMeter(std::string server_url, const SegmentTally& segments, bool probes)
+    : url_(std::move(server_url)), segments_(segments), probes_(probes) {}
+
+PhaseLoadMeter::~PhaseLoadMeter() {
+    if (open_) close();
+}
+
+void PhaseLoadMeter::open() {
+    if (open_) return;
+    open_ = true;
+    base_ = segments_.snapshot();
+    if (probes_) thread_.emplace([url = url_, shared = shared_] { probe_loop(url, shared); });
+}
+
+PhaseLoad PhaseLoadMeter::close() {
+    if (!open_) return {};
+    open_ = false;
+    std::optional<double> retrans = retransmitted_share(base_, segments_.snapshot());
+    std::vector<double> samples;
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->stop = true;
+        if (shared_->in_flight) shared_->in_flight->shutdown_both();
+        shared_->cv.notify_all();
+        samples = shared_->samples;
+    }
+    if (thread_ && thread_->wait_for(std::chrono::seconds(1))) thread_.reset();
+    PhaseLoad load = latency_under_load(std::move(samples));
+    load.retrans = retrans;
+    return load;
+}
+
+std::optional<WorkerThread> PhaseLoadMeter::take_unfinished() {
+    std::optional<WorkerThread> out = std::move(thread_);
+    thread_.reset();
+    return out;
+}
+
+void PhaseLoadMeter::probe_loop(const std::string& url, const std::shared_ptr<Shared>& shared) {
+    Url u = Url::parse(url);
+    if (u.host.empty()) return;
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    for (;;) {
+        TcpSocket socket;
+        {
+            std::unique_lock lock(shared->mu);
+            if (shared->cv.wait_until(lock, next, [&] { return shared->stop; })) return;
+            shared->in_flight = &socket;
+        }
+        auto start = Clock::now();
+        next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PROBE_INTERVAL));
+        bool ok = socket.connect(u.host, static_cast<uint16_t>(u.port), PROBE_TIMEOUT, nullptr);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::lock_guard lock(shared->mu);
+        shared->in_flight = nullptr;
+        // A set-up the window's end broke off, or one that finished after it, says nothing about the window.
+        if (shared->stop) return;
+        if (ok) shared->samples.push_back(ms);
+    }
+}
+
+}  // namespace nimbrel::engine
