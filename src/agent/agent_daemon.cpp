@@ -1,9 +1,9 @@
 #include "agent/agent_daemon.h"
 
-#include <typeinfo>
-
 #include "api/api_client.h"
+#include "api/reply.h"
 #include "core/config.h"
+#include "core/crash_log.h"
 #include "core/event_queue.h"
 #include "core/format.h"
 #include "update/update_manager.h"
@@ -15,7 +15,7 @@ Json command_params(const Json& command) {
     if (it == command.end() || it->is_null()) return Json::object();
     if (it->is_object()) return *it;
     if (it->is_string()) {
-        Json decoded = Json::parse(it->get<std::string>(), nullptr, false);
+        Json decoded = api::parse_answer(it->get<std::string>());
         if (!decoded.is_discarded() && decoded.is_object()) return decoded;
     }
     return Json::object();
@@ -134,7 +134,8 @@ void AgentDaemon::_handle_command(const Json& command) {
             // A digest or size sent with the command is checked too.
             for (const char* key : {"sha256", "file_size"})
                 if (params.contains(key)) release[key] = params[key];
-            auto file = updater_->download(release);
+            // A stop (sign-out, quit, SIGTERM) abandons the download at once instead of waiting for its time-outs.
+            auto file = updater_->download(release, {}, [this] { return daemon_stop_.is_set(); });
             if (file && updater_->install(*file, "--updated")) {
                 log("update: installed, quitting");
                 if (hooks_.quit_app) hooks_.quit_app();
@@ -149,7 +150,7 @@ void AgentDaemon::_handle_command(const Json& command) {
         }
     } catch (const std::exception& e) {
         try {
-            api_.agent_command_status(id, "failed", std::string(typeid(e).name()) + ": " + e.what());
+            api_.agent_command_status(id, "failed", core::describe_exception(e));
         } catch (...) {
         }
     } catch (...) {

@@ -64,6 +64,8 @@ void ApiClient::log(const std::string& line, const std::vector<std::string>& ext
 }
 
 HttpResponse ApiClient::send(HttpRequest request, const std::vector<std::string>& extra_secrets) {
+    // The time-outs restart with every byte; this bounds a call to a server that drips its answer.
+    if (request.deadline <= 0) request.deadline = CALL_DEADLINE_FACTOR * request.timeout;
     HttpResponse response;
     try {
         response = transport_->perform(request);
@@ -99,7 +101,7 @@ Reply ApiClient::_request(const std::string& method, const std::string& url, con
     req.timeout = timeout;
 
     HttpResponse res = send(req);
-    if (!res.ok) return Reply{0, Json{{"error", std::string(NO_CONNECTION) + res.error}}};
+    if (!res.ok) return Reply{0, Json{{"error", res.too_large ? res.error : std::string(NO_CONNECTION) + res.error}}};
 
     Reply reply = reply_from_answer(res.status, res.body, known_secrets(secrets_in(req)));
 
@@ -136,7 +138,7 @@ std::pair<bool, std::string> ApiClient::login(const std::string& email, const st
                             {"user_email", user_email.empty() ? email : user_email}});
         return {true, ""};
     }
-    std::string error = masked(field_text(r.body, "error"), {password});
+    std::string error = server_text(field_text(r.body, "error"), known_secrets({password}));
     return {false, error.empty() ? "Не удалось войти" : error};
 }
 
@@ -148,7 +150,7 @@ std::pair<bool, std::string> ApiClient::register_account(const std::string& name
         std::string message = field_text(r.body, "message");
         return {true, message.empty() ? "Регистрация успешна" : message};
     }
-    std::string error = masked(field_text(r.body, "error"), {password});
+    std::string error = server_text(field_text(r.body, "error"), known_secrets({password}));
     return {false, error.empty() ? "Ошибка регистрации" : error};
 }
 

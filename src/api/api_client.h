@@ -22,6 +22,8 @@ struct HttpResponse;
 
 inline constexpr const char* NO_CONNECTION = "Нет связи с сервером: ";
 inline constexpr const char* AGENT_TOKEN_MISSING = "agent token missing";
+// A call ends after this many times its time-out in all: one time-out to connect, one more to receive.
+inline constexpr double CALL_DEADLINE_FACTOR = 2;
 
 // Every operation may be called from any thread, blocks until its exchanges end and never throws: outcomes
 // are reply pairs, success flags with texts, lists or nothing. No text it returns or logs carries a credential.

@@ -55,12 +55,9 @@ std::pair<bool, std::string> ApiClient::register_with_key(const std::string& api
 
     Json answer = Json::object();
     if (!res.body.empty()) {
-        try {
-            Json parsed = Json::parse(res.body);
-            if (parsed.is_object()) answer = std::move(parsed);
-        } catch (const std::exception& e) {
-            return {false, masked(e.what(), {api_key})};
-        }
+        Json parsed = parse_answer(res.body);
+        if (parsed.is_discarded()) return {false, "Неверный ответ сервера"};
+        if (parsed.is_object()) answer = std::move(parsed);
     }
     Reply r{res.status, answer};
     if (reports_success(r)) {
@@ -69,7 +66,7 @@ std::pair<bool, std::string> ApiClient::register_with_key(const std::string& api
                             {"agent_id", field_text(answer, "agent_id")}});
         return {true, ""};
     }
-    std::string error = masked(field_text(answer, "error"), {api_key});
+    std::string error = server_text(field_text(answer, "error"), known_secrets({api_key}));
     return {false, error.empty() ? "HTTP " + std::to_string(res.status) : error};
 }
 
@@ -90,7 +87,7 @@ Reply ApiClient::_agent_request(const std::string& action, const std::optional<J
     req.timeout = 20;
     HttpResponse res = send(req);
     if (!res.ok) return Reply{0, Json{{"error", res.error}}};
-    Json parsed = Json::parse(res.body, nullptr, false);
+    Json parsed = parse_answer(res.body);
     return Reply{res.status, parsed.is_object() ? parsed : Json::object()};
 }
 

@@ -37,12 +37,11 @@ std::vector<Json> ApiClient::fetch_servers(const std::string& api_key) {
         if (!res.ok) {
             log(prefix + res.error);
         } else if (res.status == 200) {
-            try {
-                Json parsed = Json::parse(res.body);
+            Json parsed = parse_answer(res.body);
+            if (parsed.is_discarded())
+                log(prefix + "ответ сервера не является JSON", {api_key});
+            else
                 raw = parsed.is_array() ? parsed : non_empty_list(parsed, "servers");
-            } catch (const std::exception& e) {
-                log(prefix + e.what(), {api_key});
-            }
         }
     }
     return normalize_servers(raw);

@@ -43,6 +43,7 @@ struct Exchange {
     const HttpRequest* request = nullptr;
     bool head_seen = false;
     bool stopped_by_receiver = false;
+    bool stopped_by_caller = false;
     std::string body;
     bool too_large = false;
     std::chrono::milliseconds read_timeout{15000};
@@ -101,6 +102,10 @@ int on_connected(void* user, char*, char*, int, int) {
 // libcurl calls this at least once a second while a transfer waits; any byte moved restarts the wait.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* ex = static_cast<Exchange*>(user);
+    if (ex->request->should_stop && ex->request->should_stop()) {
+        ex->stopped_by_caller = true;
+        return 1;
+    }
     if (!ex->connected) return 0;
     if (down != ex->last_down || up != ex->last_up) {
         ex->last_down = down;
@@ -265,6 +270,12 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
     const auto connect_ms =
         request.connect_timeout > 0 ? static_cast<long>(std::ceil(request.connect_timeout * 1000)) : timeout_ms;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    if (request.deadline > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(request.deadline * 1000)));
+    if (request.low_speed_bytes > 0 && request.low_speed_seconds > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.low_speed_seconds)));
+    }
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -302,6 +313,8 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
         response.ok = true;
         response.status = static_cast<int>(status);
         response.body = std::move(ex.body);
+    } else if (ex.stopped_by_caller) {
+        response.error = "Transfer stopped";
     } else if (ex.read_timed_out) {
         char text[64];
         std::snprintf(text, sizeof text, "Read timed out: no data for %g s", timeout_ms / 1000.0);
@@ -312,7 +325,8 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
         response.status = static_cast<int>(status);
         response.error = "Transfer stopped by the receiver";
     } else if (ex.too_large) {
-        response.error = "Response larger than " + std::to_string(MAX_BODY) + " bytes";
+        response.too_large = true;
+        response.error = TOO_LARGE;
     } else {
         response.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!response.error.empty() && (response.error.back() == '\n' || response.error.back() == '\r'))

@@ -22,6 +22,13 @@ struct HttpRequest {
     double timeout = 15;
     // Seconds for setting up the connection alone; `timeout` when 0.
     double connect_timeout = 0;
+    // Seconds for the whole exchange, however the server paces its answer; none when 0.
+    double deadline = 0;
+    // The transfer fails when fewer than `low_speed_bytes` a second arrive over `low_speed_seconds`; off when 0.
+    long low_speed_bytes = 0;
+    double low_speed_seconds = 0;
+    // Polled while the exchange runs (at least once a second); true ends it as a failure.
+    std::function<bool()> should_stop;
     // Redirects followed, to https locations only; none by default.
     long max_redirects = 0;
     // Streaming: the body goes to `on_data` in blocks instead of into the response, once `on_head` has seen the
@@ -34,8 +41,11 @@ struct HttpResponse {
     bool ok = false;  // false when no HTTP response was obtained; then `error` describes why
     int status = 0;
     std::string body;
-    std::string error;  // raw transport description; the caller masks it before showing it anywhere
+    std::string error;       // raw transport description; the caller masks it before showing it anywhere
+    bool too_large = false;  // the answer passed MAX_BODY; `error` is then TOO_LARGE
 };
+
+inline constexpr const char* TOO_LARGE = "Ответ сервера слишком большой";
 
 class HttpTransport {
   public:

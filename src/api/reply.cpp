@@ -5,18 +5,54 @@
 
 namespace nimbrel::api {
 
+namespace {
+
+// True when brackets outside strings nest deeper than `limit`. One pass, no recursion.
+bool nests_deeper_than(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Json parse_answer(std::string_view text) {
+    if (nests_deeper_than(text, MAX_JSON_DEPTH)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
+}
+
+std::string server_text(std::string_view text, const std::vector<std::string>& secrets) {
+    // Masked before the final cut, so a secret straddling the cut cannot leave a visible prefix.
+    return first_chars(mask_secrets(first_chars(text, 2 * MAX_SERVER_TEXT), secrets), MAX_SERVER_TEXT);
+}
+
 Reply reply_from_answer(int status, std::string_view body, const std::vector<std::string>& secrets) {
     Reply reply{status, Json::object()};
-    Json parsed = Json::parse(body, nullptr, false);
+    Json parsed = parse_answer(body);
     if (parsed.is_discarded()) {
         // The page is the only hint of what went wrong (a proxy's error page, say); it may echo what was sent.
-        // Masking goes first so that a secret cut at the 300th character cannot leave a visible prefix.
-        reply.body = Json{{"error", body.empty() ? "HTTP " + std::to_string(status)
-                                                 : first_chars(mask_secrets(first_chars(body, 2000), secrets), 300)}};
+        reply.body = Json{
+            {"error", body.empty() ? "HTTP " + std::to_string(status) : first_chars(server_text(body, secrets), 300)}};
     } else if (parsed.is_object()) {
         reply.body = std::move(parsed);
         auto err = reply.body.find("error");
-        if (err != reply.body.end() && err->is_string()) *err = mask_secrets(err->get<std::string>(), secrets);
+        if (err != reply.body.end() && err->is_string()) *err = server_text(err->get<std::string>(), secrets);
     } else {
         reply.body = Json{{"data", std::move(parsed)}};
     }

@@ -17,8 +17,21 @@ struct Reply {
     Json body = Json::object();
 };
 
-// The reply pair for a received answer: the JSON object as sent (its `error` text masked), any other JSON value
-// under `data`, and a body that is not JSON as `error` (its first 300 characters, or "HTTP <status>" when empty).
+// Deeper nesting than any answer of the service needs; deeper input is treated as malformed, so no recursive
+// walk over a parsed value (copy, dump, comparison) can run out of stack.
+inline constexpr size_t MAX_JSON_DEPTH = 128;
+
+// The JSON value of a received text, or a discarded value when the text is not JSON or nests deeper than
+// MAX_JSON_DEPTH.
+Json parse_answer(std::string_view text);
+
+// A text the service sent (an `error`, say), cut to MAX_SERVER_TEXT characters and with its secrets masked.
+inline constexpr size_t MAX_SERVER_TEXT = 2000;
+std::string server_text(std::string_view text, const std::vector<std::string>& secrets = {});
+
+// The reply pair for a received answer: the JSON object as sent (its `error` text as a server text), any other JSON
+// value under `data`, and a body that is not JSON as `error` (its first 300 characters, or "HTTP <status>" when
+// empty).
 // `secrets` are the credentials the request carried, masked wherever they are echoed.
 Reply reply_from_answer(int status, std::string_view body, const std::vector<std::string>& secrets = {});
 

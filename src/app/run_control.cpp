@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QTimer>
-#include <typeinfo>
 
 #include "aa_button.h"
 #include "agent/last_result.h"
@@ -103,14 +102,19 @@ void RunControl::_test_worker(const std::optional<Json>& server) {
         // A stop pressed before the run began: the engine clears its stop flags when a run begins, so it would
         // not see this one.
         std::optional<Json> res;
-        if (!cancel_requested.load()) res = d_.engine.run_test(server);
+        engine::RunFailures failures;
+        if (!cancel_requested.load()) res = d_.engine.run_test(server, std::nullopt, false, &failures);
+        {
+            std::lock_guard lock(failures_lock_);
+            last_failures_ = std::move(failures);
+        }
         if (res) {
             d_.msgs.put(core::ResultEvent{*res});
         } else {
             d_.msgs.put(core::TestFailedEvent{cancel_requested.load() ? "Замер отменён" : "Замер не выполнен"});
         }
     } catch (const std::exception& e) {
-        d_.msgs.put(core::TestFailedEvent{std::string(typeid(e).name()) + ": " + e.what()});
+        d_.msgs.put(core::TestFailedEvent{core::describe_exception(e)});
     } catch (...) {
         d_.msgs.put(core::TestFailedEvent{"unknown failure"});
     }
@@ -198,6 +202,15 @@ void RunControl::on_result(Json res) {
     finish_test_ui();
     apply_metrics(res);
     d_.reporter.report_result(res);
+    engine::RunFailures failures;
+    {
+        std::lock_guard lock(failures_lock_);
+        failures = last_failures_;
+    }
+    // 0.0 is a true result for a server that moved nothing; the warning says why.
+    for (const auto& [phase, phase_failures] : failures.phases())
+        if (auto text = phase_failures->nothing_moved(phase))
+            d_.toast(QStringLiteral("Замер без данных"), q(*text), "warning");
 }
 
 void RunControl::on_error(const std::string& message) {

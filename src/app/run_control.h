@@ -6,9 +6,12 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "engine/phase_failures.h"
 
 class QTimer;
 
@@ -97,6 +100,10 @@ class RunControl : public QObject {
     // page; a new run waits for it, because the engine runs one measurement at a time.
     std::atomic<bool> worker_alive_{false};
     QTimer* deferred_start_;
+    // Why each phase of the last finished run failed; written by its worker before the result event, read by
+    // the result reaction, which warns when a phase moved nothing.
+    std::mutex failures_lock_;
+    engine::RunFailures last_failures_;
     // Worker end events (result or test_failed) still to come; one that arrives for an earlier run once a new
     // run has started must not end the new one.
     int pending_ends_ = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrel::core {
@@ -31,6 +32,10 @@ std::optional<std::map<std::string, std::string>> parse_options(const std::vecto
                                                                 const std::vector<OptionSpec>& specs,
                                                                 std::string& error);
 
+// `text` safe to print on a terminal: control characters (ESC, BEL, CR, LF, TAB, DEL and the C1 range) become
+// U+FFFD, so a text from a server cannot move the cursor, rewrite the screen or fake a line of output.
+std::string printable(std::string_view text);
+
 // The configuration store and the API client, built on first use so that usage errors touch no file.
 class Session {
   public:
@@ -44,7 +49,7 @@ class Session {
     api::ApiClient& api();
     // Agent mode unless NBL_APP_MODE says "client" (in any case).
     bool agent_mode() const;
-    // A text safe to print: every credential the session knows of is masked.
+    // A text safe to print: every credential the session knows of is masked, control characters replaced.
     std::string safe(const std::string& text);
 
   private:

@@ -22,11 +22,12 @@ int cmd_login(Session& s, const std::vector<std::string>& args) {
         return result.input_error ? EXIT_USAGE : EXIT_FAILED;
     }
     auto& cfg = s.config();
-    s.out << "Вход выполнен: " << cfg.get_string("user_name") << " <" << cfg.get_string("user_email") << ">\n";
+    s.out << "Вход выполнен: " << printable(cfg.get_string("user_name")) << " <"
+          << printable(cfg.get_string("user_email")) << ">\n";
     if (s.agent_mode())
-        s.out << "Устройство привязано, agent_id " << cfg.get_string("agent_id") << '\n';
+        s.out << "Устройство привязано, agent_id " << printable(cfg.get_string("agent_id")) << '\n';
     else if (!result.answer.empty())
-        s.out << "Устройство перепривязано, agent_id " << cfg.get_string("agent_id") << '\n';
+        s.out << "Устройство перепривязано, agent_id " << printable(cfg.get_string("agent_id")) << '\n';
     return EXIT_OK;
 }
 

@@ -18,8 +18,9 @@ int cmd_servers(Session& s, const std::vector<std::string>& args) {
     } else {
         // One server a line, tab-separated: id, name, base URL, sponsor.
         for (const auto& r : servers)
-            s.out << api::field_text(r, "id") << '\t' << api::field_text(r, "name") << '\t'
-                  << api::field_text(r, "server") << '\t' << api::field_text(r, "sponsor") << '\n';
+            s.out << printable(api::field_text(r, "id")) << '\t' << printable(api::field_text(r, "name")) << '\t'
+                  << printable(api::field_text(r, "server")) << '\t' << printable(api::field_text(r, "sponsor"))
+                  << '\n';
     }
     if (servers.empty()) {
         s.err << "nimbrel-cli servers: сервис не вернул ни одного сервера\n";

@@ -66,7 +66,7 @@ class Progress {
     void line(const std::string& text) {
         if (open_) err_ << "\r\033[K";
         open_ = false;
-        err_ << text << '\n' << std::flush;
+        err_ << printable(text) << '\n' << std::flush;
     }
 
     std::ostream& err_;
@@ -125,7 +125,8 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
 
     g_interrupted = false;
     auto previous = std::signal(SIGINT, on_interrupt);
-    auto run = std::async(std::launch::async, [&] { return engine.run_test(server, seconds); });
+    engine::RunFailures failures;
+    auto run = std::async(std::launch::async, [&] { return engine.run_test(server, seconds, false, &failures); });
 
     Progress progress(s.err, platform::stderr_is_terminal());
     bool cancelled = false;
@@ -147,8 +148,15 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     std::optional<engine::Json> result = run.get();
     if (cancelled) return EXIT_CANCELLED;
     if (!result) return EXIT_FAILED;
-    const engine::Json& r = *result;
+    engine::Json r = *result;
     engine::LoadedLatency load = engine.loaded_latency();
+    // A server that moved nothing still gives 0.0, as the result must; the reason goes beside it.
+    for (const auto& [phase, phase_failures] : failures.phases()) {
+        if (auto text = phase_failures->nothing_moved(phase)) {
+            s.err << printable(*text) << '\n';
+            r[phase + "_error"] = *phase_failures->nothing_moved_reason();
+        }
+    }
     if (json) {
         engine::Json shown = r;
         shown.update(engine::loaded_latency_json(load));
@@ -157,7 +165,8 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
         s.out << "Загрузка:  " << core::format_speed(r["dl"]) << '\n'
               << "Отдача:    " << core::format_speed(r["ul"]) << '\n'
               << "Пинг:      " << core::format_ms(r["ping"]) << " мс (джиттер " << r["jitter"].get<double>() << " мс)\n"
-              << "Сервер:    " << r["server"].get<std::string>() << " — " << r["server_url"].get<std::string>() << '\n'
+              << "Сервер:    " << printable(r["server"].get<std::string>()) << " — "
+              << printable(r["server_url"].get<std::string>()) << '\n'
               << engine::loaded_latency_line(load) << '\n';
     }
     return EXIT_OK;

@@ -56,7 +56,7 @@ core::Config& Session::config() {
 api::ApiClient& Session::api() {
     if (!api_) {
         api_ = std::make_unique<api::ApiClient>(
-            config(), [this](const std::string& line) { err << "nimbrel-cli: " << line << '\n'; });
+            config(), [this](const std::string& line) { err << "nimbrel-cli: " << printable(line) << '\n'; });
     }
     return *api_;
 }
@@ -74,7 +74,26 @@ std::string Session::safe(const std::string& text) {
     if (config_)
         for (auto key : core::CREDENTIAL_KEYS)
             secrets.push_back(config_->get_string(std::string(key)));
-    return api::mask_secrets(text, secrets);
+    return printable(api::mask_secrets(text, secrets));
+}
+
+std::string printable(std::string_view text) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7F) {
+            out.append(REPLACEMENT);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080…U+009F in UTF-8
+            out.append(REPLACEMENT);
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace nimbrel::cli

@@ -7,6 +7,13 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#define NBL_HAS_CXXABI 1
+#endif
+
 namespace nimbrel::core {
 
 namespace {
@@ -29,13 +36,28 @@ std::string local_time_text(const char* pattern) {
     return std::string(buf, n);
 }
 
+std::string describe_exception(const std::exception& e) {
+    const char* raw = typeid(e).name();
+    std::string kind = raw;
+#ifdef NBL_HAS_CXXABI
+    // The Itanium ABI gives mangled names ("St13runtime_error"); MSVC's are readable already.
+    int status = -1;
+    char* readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    if (status == 0 && readable) kind = readable;
+    std::free(readable);
+#endif
+    for (const char* tag : {"class ", "struct "})
+        if (kind.rfind(tag, 0) == 0) kind.erase(0, std::char_traits<char>::length(tag));
+    return kind + ": " + e.what();
+}
+
 std::string describe_current_exception() {
     try {
         auto ep = std::current_exception();
         if (!ep) return "unknown failure\n";
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-        return std::string(typeid(e).name()) + ": " + e.what() + "\n";
+        return describe_exception(e) + "\n";
     } catch (...) {
         return "unknown failure\n";
     }

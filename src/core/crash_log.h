@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class CrashLog {
 
 // Local time by a strftime pattern, e.g. "%Y-%m-%d %H:%M:%S".
 std::string local_time_text(const char* pattern);
+
+// "<kind>: <message>", the kind being the failure's type as written in the source ("std::runtime_error").
+std::string describe_exception(const std::exception& e);
 
 // The description of the exception in flight: its type, message and, where available, the call trace.
 std::string describe_current_exception();

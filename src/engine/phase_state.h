@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/phase_failures.h"
 #include "engine/segment_tally.h"
 
 namespace nimbrel::engine {
@@ -21,12 +24,33 @@ struct PhaseState {
         return sum;
     }
 
+    // A request that failed while the phase ran; the failures its tear-down causes are not the server's.
+    void count_failure(const std::string& reason) {
+        if (stop) return;
+        std::lock_guard lock(failures_lock_);
+        ++failures_[reason.empty() ? std::string("unknown failure") : reason];
+    }
+    // A request still waiting for its answer when the phase ended: the only sign of a server that accepts
+    // connections and never answers, since each wait lasts longer than a short phase.
+    void count_unanswered() {
+        std::lock_guard lock(failures_lock_);
+        ++failures_["no answer before the phase ended"];
+    }
+    std::map<std::string, uint64_t> failures() const {
+        std::lock_guard lock(failures_lock_);
+        return failures_;
+    }
+
     const std::string url;
     // One per worker, written only by that worker.
     std::vector<std::atomic<uint64_t>> counters;
     std::atomic<bool> stop{false};
     // The upload connections, for the share of retransmitted segments.
     SegmentTally segments;
+
+  private:
+    mutable std::mutex failures_lock_;
+    std::map<std::string, uint64_t> failures_;
 };
 
 }  // namespace nimbrel::engine

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/events.h"
 #include "engine/clock.h"
 #include "engine/loaded_latency.h"
+#include "engine/phase_failures.h"
 #include "engine/phase_state.h"
 #include "engine/worker_thread.h"
 
@@ -66,6 +68,11 @@ class SpeedTestEngine {
     // A worker count used instead of the configured `threads` (the command line's --threads).
     void set_threads_override(std::optional<int> threads) { threads_override_ = threads; }
 
+    // The selection's probe of one base URL (`quick_ping`'s, unless replaced in tests). It may outlive the
+    // selection, so it must not refer to the engine.
+    using Probe = std::function<std::optional<double>(const std::string& base)>;
+    void set_selection_probe(Probe probe) { selection_probe_ = std::move(probe); }
+
     // ---- latency and selection ----
 
     std::string _endpoint(const Json& server, const std::string& phase) const;
@@ -75,10 +82,10 @@ class SpeedTestEngine {
     std::optional<double> quick_ping(const Json& server);
     // (ping, jitter) in ms; (-1, -1) when the server gave no answer.
     std::pair<double, double> measure_ping(const Json& server, int count = 8);
-    // The chosen server as a copy carrying `ping` and `jitter`. When the probes outlast the collection limit,
-    // nothing is returned and `failure` (if given) receives the reason.
+    // The chosen server as a copy carrying `ping` and `jitter`. Servers whose probe has not answered within the
+    // 6-s collection limit are left out like unreachable ones.
     std::optional<Json> find_best_server(const std::optional<std::vector<Json>>& list = std::nullopt,
-                                         bool silent = false, std::string* failure = nullptr);
+                                         bool silent = false);
 
     // ---- connections ----
 
@@ -100,10 +107,13 @@ class SpeedTestEngine {
     std::vector<WorkerThread> _run_upload_workers(std::shared_ptr<PhaseState> phase);
     // Worker counts of a phase when the caller gives none: (download, upload).
     std::pair<int, int> worker_counts() const;
+    // `failures`, when given, receives the phase's failed requests by reason and the bytes it moved.
     double run_phase(const std::string& phase, const Json& server, double seconds = 10.0,
-                     std::optional<int> threads = std::nullopt, bool silent = false);
+                     std::optional<int> threads = std::nullopt, bool silent = false, PhaseFailures* failures = nullptr);
+    // `failures`, when given, receives those of each phase that ran.
     std::optional<Json> run_test(const std::optional<Json>& server = std::nullopt,
-                                 std::optional<double> seconds = std::nullopt, bool silent = false);
+                                 std::optional<double> seconds = std::nullopt, bool silent = false,
+                                 RunFailures* failures = nullptr);
 
     // Latency under load and retransmissions of the latest run, beside its result record (filled phase by phase,
     // cleared when a run starts).
@@ -139,6 +149,7 @@ class SpeedTestEngine {
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<TlsContext> _ssl_ctx;
     std::optional<int> threads_override_;
+    Probe selection_probe_;
 
     mutable std::mutex servers_lock_;
     std::vector<Json> servers_;

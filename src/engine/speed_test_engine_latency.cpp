@@ -3,11 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <memory>
+#include <thread>
 
 #include "api/url.h"
 #include "core/format.h"
-#include "core/thread_pool.h"
 #include "engine/connection.h"
 #include "engine/http_exchange.h"
 #include "engine/latency_stats.h"
@@ -25,10 +25,10 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-}  // namespace
-
-std::optional<double> SpeedTestEngine::_tcp_ping(const std::string& url, double timeout) {
-    auto [host, port, scheme] = _host_port(url);
+// The probes touch no engine state, so a probe that outlives its selection (a name that takes long to resolve)
+// can run on by itself.
+std::optional<double> tcp_connect_ms(const std::string& url, double timeout) {
+    auto [host, port, scheme] = SpeedTestEngine::_host_port(url);
     if (host.empty()) return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     TcpSocket socket;
@@ -36,10 +36,50 @@ std::optional<double> SpeedTestEngine::_tcp_ping(const std::string& url, double 
     return elapsed_ms(start);
 }
 
+std::optional<double> quick_probe(const std::string& base) {
+    tcp_connect_ms(base, 0.7);  // also primes name resolution
+    return tcp_connect_ms(base, 0.7);
+}
+
+// The selection's probes: at most 32 threads taking servers from one list. The selection waits for the answers
+// only until its limit; the threads share this state with it, so those still probing then finish on their own.
+struct ProbeRound {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, std::string>> pending;  // (index, base URL)
+    std::deque<std::pair<size_t, std::optional<double>>> answers;
+    bool abandoned = false;
+    SpeedTestEngine::Probe probe;
+
+    static void run(std::shared_ptr<ProbeRound> round) {
+        for (;;) {
+            std::pair<size_t, std::string> next;
+            {
+                std::lock_guard lock(round->mu);
+                if (round->abandoned || round->pending.empty()) return;
+                next = std::move(round->pending.front());
+                round->pending.pop_front();
+            }
+            std::optional<double> ms;
+            try {
+                ms = round->probe(next.second);
+            } catch (...) {
+            }
+            std::lock_guard lock(round->mu);
+            round->answers.emplace_back(next.first, ms);
+            round->cv.notify_one();
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<double> SpeedTestEngine::_tcp_ping(const std::string& url, double timeout) {
+    return tcp_connect_ms(url, timeout);
+}
+
 std::optional<double> SpeedTestEngine::quick_ping(const Json& server) {
-    std::string base = record_text(server, "server");
-    _tcp_ping(base, 0.7);  // also primes name resolution
-    return _tcp_ping(base, 0.7);
+    return quick_probe(record_text(server, "server"));
 }
 
 std::optional<double> SpeedTestEngine::http_ping(const Json& server) {
@@ -84,55 +124,37 @@ std::pair<double, double> SpeedTestEngine::measure_ping(const Json& server, int 
     return ping_stats(std::move(samples));
 }
 
-std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::vector<Json>>& list, bool silent,
-                                                      std::string* failure) {
+std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::vector<Json>>& list, bool silent) {
     std::vector<Json> candidates = list ? *list : servers();
     if (candidates.empty()) return std::nullopt;
     if (!silent) emit(core::StatusEvent{"Поиск оптимального сервера…"});
 
-    struct Answers {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::deque<std::pair<size_t, std::optional<double>>> queue;
-    };
-    auto answers = std::make_shared<Answers>();
+    auto round = std::make_shared<ProbeRound>();
+    round->probe = selection_probe_ ? selection_probe_ : quick_probe;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        round->pending.emplace_back(i, record_text(candidates[i], "server"));
+    const size_t workers = std::clamp<size_t>(candidates.size(), 1, 32);
+    for (size_t w = 0; w < workers; ++w)
+        std::thread(ProbeRound::run, round).detach();
+
+    // Servers that have not answered when the limit is up are left out, like unreachable ones: one host whose
+    // name resolves slowly must not cost the measurement the servers that did answer.
     std::vector<std::pair<double, size_t>> collected;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    size_t received = 0;
     {
-        core::ThreadPool pool(std::clamp<size_t>(candidates.size(), 1, 32));
-        std::vector<std::future<void>> probes;
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            probes.push_back(pool.submit([this, answers, &server = candidates[i], i] {
-                std::optional<double> ms;
-                try {
-                    ms = quick_ping(server);
-                } catch (...) {
-                }
-                std::lock_guard lock(answers->mu);
-                answers->queue.emplace_back(i, ms);
-                answers->cv.notify_one();
-            }));
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-        size_t received = 0;
+        std::unique_lock lock(round->mu);
         while (received < candidates.size()) {
-            std::unique_lock lock(answers->mu);
-            if (!answers->cv.wait_until(lock, deadline, [&] { return !answers->queue.empty(); })) break;
-            while (!answers->queue.empty()) {
-                auto [i, ms] = answers->queue.front();
-                answers->queue.pop_front();
+            if (!round->cv.wait_until(lock, deadline, [&] { return !round->answers.empty(); })) break;
+            while (!round->answers.empty()) {
+                auto [i, ms] = round->answers.front();
+                round->answers.pop_front();
                 ++received;
                 if (ms) collected.emplace_back(*ms, i);
             }
         }
-        if (received < candidates.size()) {
-            // The pool drops queued tasks when destroyed; every probe it holds is let finish first.
-            for (auto& p : probes)
-                p.wait();
-            if (failure)
-                *failure = std::to_string(candidates.size() - received) + " из " + std::to_string(candidates.size()) +
-                           " серверов не ответили за 6 с";
-            return std::nullopt;
-        }
+        round->abandoned = true;
+        round->pending.clear();
     }
     if (collected.empty()) return std::nullopt;
     std::stable_sort(collected.begin(), collected.end(),

@@ -62,7 +62,7 @@ std::vector<WorkerThread> SpeedTestEngine::_start_workers(const std::string& pha
 }
 
 double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, double seconds,
-                                  std::optional<int> threads, bool silent) {
+                                  std::optional<int> threads, bool silent, PhaseFailures* failures) {
     stop_event = false;
     std::string url = _endpoint(server, phase);
     if (url.empty()) return 0.0;
@@ -159,6 +159,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
         end_total = state->total();
         end_time = std::max(now, base_time + 0.01);
     }
+    if (failures) *failures = PhaseFailures{state->failures(), state->total()};
     double bytes = end_total > base_total ? static_cast<double>(end_total - base_total) : 0.0;
     double duration = std::max(0.01, end_time - base_time);
     double speed = std::min(MAX_SPEED_MBPS, bytes * 8 / duration / 1e6);
@@ -173,18 +174,20 @@ LoadedLatency SpeedTestEngine::loaded_latency() const {
 
 namespace {
 
+// NaN would never reach the end of a phase (every comparison with it is false) and hold the test lock for good.
 double configured_seconds(core::Config* config) {
     if (!config) return DEFAULT_SECONDS;
     Json v = config->get("test_seconds");
     if (!core::truthy(v)) return DEFAULT_SECONDS;
-    if (auto n = core::to_number(v)) return *n;
+    if (auto n = core::to_number(v)) return std::isfinite(*n) ? *n : DEFAULT_SECONDS;
     throw std::runtime_error("test_seconds is not a number: " + (v.is_string() ? v.get<std::string>() : v.dump()));
 }
 
 }  // namespace
 
 std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server, std::optional<double> seconds,
-                                              bool silent) {
+                                              bool silent, RunFailures* failures) {
+    if (failures) *failures = RunFailures{};
     stop_event = false;
     _cancelled = false;
     {
@@ -199,9 +202,7 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
         std::optional<Json> chosen = server;
         if (!chosen) {
             if (servers().empty()) load_servers(config_ ? config_->get_string("api_key") : "");
-            std::string failure;
-            chosen = find_best_server(std::nullopt, silent, &failure);
-            if (!failure.empty()) throw std::runtime_error(failure);
+            chosen = find_best_server(std::nullopt, silent);
         }
         if (!chosen) {
             post(core::ErrorEvent{"Нет доступных серверов"});
@@ -215,17 +216,20 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
                 copy["ping"] = ping;
                 copy["jitter"] = jitter;
                 post(core::PingEvent{ping, jitter});
-                double length = std::clamp(seconds ? *seconds : configured_seconds(config_), 4.0, 30.0);
+                double length = seconds && std::isfinite(*seconds) ? *seconds : configured_seconds(config_);
+                length = std::clamp(length, 4.0, 30.0);
                 double dl = 0, ul = 0;
                 bool done = false;
                 if (!_cancelled) {
                     post(core::StatusEvent{"Скачивание"});
                     post(core::PhaseEvent{"download"});
-                    dl = run_phase("download", copy, length, std::nullopt, silent);
+                    dl = run_phase("download", copy, length, std::nullopt, silent,
+                                   failures ? &failures->download : nullptr);
                     if (!_cancelled) {
                         post(core::StatusEvent{"Отдача"});
                         post(core::PhaseEvent{"upload"});
-                        ul = run_phase("upload", copy, length, std::nullopt, silent);
+                        ul = run_phase("upload", copy, length, std::nullopt, silent,
+                                       failures ? &failures->upload : nullptr);
                         done = !_cancelled;
                     }
                 }

@@ -65,6 +65,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     while (!phase->stop) {
         ConnectResult r;
         bool failed = false;
+        bool answered = false;
         int pause = 0;
         try {
             r = _connect(url, &phase->stop);
@@ -74,19 +75,26 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
             }
             if (!r.conn) {
                 failed = true;
+                phase->count_failure(r.error);
             } else {
                 HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
                 size_t payload = 0;
                 if (!exchange.send_head(download_head(Url::parse(url))) ||
                     !exchange.read_head(buf, READ_BUFFER, &payload)) {
                     failed = true;
+                    phase->count_failure(exchange.error());
                 } else if (int status = exchange.head().status; is_redirect(status)) {
+                    answered = true;
                     if (payload < REDIRECT_BODY) exchange.discard_body(buf, READ_BUFFER, REDIRECT_BODY - payload);
-                    if (auto location = exchange.head().header("Location")) url = api::build_endpoint(url, *location);
+                    if (auto location = exchange.head().header("Location"))
+                        url = api::resolve_location(url, *location).value_or(url);
                 } else if (status != 200 && status != 206) {
+                    answered = true;
                     if (payload < ERROR_BODY) exchange.discard_body(buf, READ_BUFFER, ERROR_BODY - payload);
+                    phase->count_failure("HTTP " + std::to_string(status));
                     pause = 30;
                 } else {
+                    answered = true;
                     // Every receive is counted as it returns, so the counter follows the wire closely.
                     counter.fetch_add(payload, std::memory_order_relaxed);
                     while (!phase->stop) {
@@ -96,9 +104,13 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                     }
                 }
             }
+        } catch (const std::exception& e) {
+            failed = true;
+            phase->count_failure(e.what());
         } catch (...) {
             failed = true;
         }
+        if (r.conn && !answered && phase->stop) phase->count_unanswered();
         _close_conn(std::move(r.conn));
         if (failed && !phase->stop) pause = 10;
         if (pause && !phase->stop) pause_ms(pause);
@@ -155,6 +167,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
     while (!phase->stop) {
         ConnectResult r;
         bool failed = false;
+        bool answered = false;
         try {
             r = _connect(phase->url, &phase->stop);
             if (r.no_host) {
@@ -163,6 +176,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
             }
             if (!r.conn) {
                 failed = true;
+                phase->count_failure(r.error);
             } else {
                 phase->segments.attach(&r.conn->socket());
                 std::shared_ptr<const UploadPayload> body;
@@ -175,6 +189,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                 HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
                 if (!exchange.send_head(upload_head(url, size))) {
                     failed = true;
+                    phase->count_failure(exchange.error());
                 } else {
                     AckedBytes acked(*r.conn, counter);
                     uint64_t sent = 0;
@@ -186,6 +201,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                         auto now = std::chrono::steady_clock::now();
                         if (n < 0 || (n == 0 && now - last_progress > std::chrono::duration<double>(CONNECT_TIMEOUT))) {
                             failed = true;
+                            phase->count_failure(n < 0 ? "send failed" : "send timed out");
                             break;
                         }
                         if (n > 0) {
@@ -209,11 +225,15 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                         }
                         if (!exchange.read_head(reply, sizeof reply, &payload)) {
                             failed = true;
+                            phase->count_failure(exchange.error());
                         } else {
+                            answered = true;
                             acked.update();
                             if (payload < UPLOAD_REPLY_BODY)
                                 exchange.discard_body(reply, sizeof reply, UPLOAD_REPLY_BODY - payload);
                             int status = exchange.head().status;
+                            if (status >= 400 && status != 413 && status != 414)
+                                phase->count_failure("HTTP " + std::to_string(status));
                             if (status == 413 || status == 414) {
                                 std::lock_guard lock(payload_lock_);
                                 if (_payload->size() != UPLOAD_FALLBACK)
@@ -224,9 +244,13 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                     }
                 }
             }
+        } catch (const std::exception& e) {
+            failed = true;
+            phase->count_failure(e.what());
         } catch (...) {
             failed = true;
         }
+        if (r.conn && !answered && phase->stop) phase->count_unanswered();
         if (r.conn) phase->segments.detach(&r.conn->socket());
         _close_conn(std::move(r.conn));
         if (failed && !phase->stop) pause_ms(15);

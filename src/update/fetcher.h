@@ -26,11 +26,23 @@ class Fetcher {
     // One block of the body, never more than 512 KiB. Returning false stops the transfer.
     using OnBlock = std::function<bool(const char* data, size_t size)>;
 
+    struct StreamLimits {
+        double connect_timeout = 10;
+        double read_timeout = 60;  // for each wait for data
+        // The transfer fails when fewer than `low_speed_bytes` a second arrive over `low_speed_seconds`, so a
+        // server that drips its file cannot hold the caller for hours.
+        long low_speed_bytes = 1024;
+        double low_speed_seconds = 60;
+        // Polled while the transfer runs (at least once a second); true ends it as a failure.
+        std::function<bool()> should_stop;
+    };
+
     virtual ~Fetcher() = default;
+    // `timeout` bounds the connection set-up and each wait for data; the whole exchange gets twice that.
     virtual FetchResult get(const std::string& url, const Headers& headers, double timeout) = 0;
     // Redirects are followed only to https locations.
-    virtual FetchResult stream(const std::string& url, const Headers& headers, double connect_timeout,
-                               double read_timeout, const OnStart& on_start, const OnBlock& on_block) = 0;
+    virtual FetchResult stream(const std::string& url, const Headers& headers, const StreamLimits& limits,
+                               const OnStart& on_start, const OnBlock& on_block) = 0;
 };
 
 // libcurl with TLS verification against the system roots plus NBL_CA_BUNDLE.

@@ -15,16 +15,20 @@ class HttpsFetcher : public Fetcher {
         req.url = url;
         req.headers = headers;
         req.timeout = timeout;
+        req.deadline = 2 * timeout;
         return convert(http_.perform(req));
     }
 
-    FetchResult stream(const std::string& url, const Headers& headers, double connect_timeout, double read_timeout,
+    FetchResult stream(const std::string& url, const Headers& headers, const StreamLimits& limits,
                        const OnStart& on_start, const OnBlock& on_block) override {
         api::HttpRequest req;
         req.url = url;
         req.headers = headers;
-        req.connect_timeout = connect_timeout;
-        req.timeout = read_timeout;
+        req.connect_timeout = limits.connect_timeout;
+        req.timeout = limits.read_timeout;
+        req.low_speed_bytes = limits.low_speed_bytes;
+        req.low_speed_seconds = limits.low_speed_seconds;
+        req.should_stop = limits.should_stop;
         req.max_redirects = 10;
         bool started = false;
         req.on_head = [&](int status, int64_t length) {

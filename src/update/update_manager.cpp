@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "api/reply.h"
 #include "core/config.h"
 #include "core/format.h"
 #include "platform/ps_script.h"
@@ -49,6 +51,32 @@ std::string json_text(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
     return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The release's `file_size`: 0 when absent, null or empty; nothing when it is not a plain non-negative integer that
+// a file can have (a float or a text like "1e30" would otherwise convert out of range and disable the check).
+std::optional<uint64_t> release_file_size(const Json& release) {
+    constexpr uint64_t MAX_SIZE = static_cast<uint64_t>(INT64_MAX);
+    auto it = release.is_object() ? release.find("file_size") : release.end();
+    if (!release.is_object() || it == release.end() || it->is_null()) return 0;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        return v <= MAX_SIZE ? std::optional<uint64_t>(v) : std::nullopt;
+    }
+    if (it->is_number_integer()) {
+        auto v = it->get<int64_t>();
+        return v >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(v)) : std::nullopt;
+    }
+    if (!it->is_string()) return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (v > (MAX_SIZE - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    return v;
 }
 
 // Two downloads of one file name must not share a partial file.
@@ -147,12 +175,16 @@ std::optional<Json> UpdateManager::check(bool force) {
         return std::nullopt;
     }
     if (r.status != 200) return std::nullopt;
-    Json answer = Json::parse(r.body, nullptr, false);
+    Json answer = api::parse_answer(r.body);
     if (answer.is_discarded()) {
         log("Проверка обновлений: неверный ответ сервера");
         return std::nullopt;
     }
     if (!answer.is_object() || !answer.contains("success") || answer["success"] != true) return std::nullopt;
+    if (answer.contains("latest") && !release_file_size(answer["latest"])) {
+        log("Проверка обновлений: неверный размер файла в ответе сервера");
+        return std::nullopt;
+    }
     cfg_.update({{"last_update_check", now}, {"update_cache", answer}});
     if (core::truthy(answer.value("needs_update", Json(false))) && core::truthy(answer.value("latest", Json())))
         log("Доступно обновление " + json_text(answer["latest"], "version"));
@@ -181,7 +213,8 @@ std::string UpdateManager::file_name_for(const Json& release, const std::string&
     return safe;
 }
 
-std::optional<fs::path> UpdateManager::download(const Json& release, const Progress& progress) {
+std::optional<fs::path> UpdateManager::download(const Json& release, const Progress& progress,
+                                                const std::function<bool()>& should_stop) {
     const std::string url = json_text(release, "download_url");
     if (url.empty() || lower(url.substr(0, 8)) != "https://") return std::nullopt;
 
@@ -189,6 +222,8 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
     fs::path part;
     bool claimed = false;
     try {
+        const std::optional<uint64_t> declared_size = release_file_size(release);
+        if (!declared_size) throw DownloadFailure{"неверный размер файла в описании выпуска"};
         std::error_code ec;
         fs::create_directories(download_dir(), ec);
         if (ec && !fs::is_directory(download_dir())) throw DownloadFailure{"папка загрузок недоступна"};
@@ -198,8 +233,7 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
         if (!claims().claim(part)) throw DownloadFailure{"этот файл уже скачивается"};
         claimed = true;
 
-        const auto expected_size =
-            static_cast<uint64_t>(std::max(0.0, core::to_number(release.value("file_size", Json(0))).value_or(0.0)));
+        const uint64_t expected_size = *declared_size;
         const std::string expected_hash = lower(json_text(release, "sha256"));
 
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -241,7 +275,9 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
             }
             return true;
         };
-        FetchResult r = fetcher_->stream(url, {{"User-Agent", std::string(USER_AGENT)}}, 10, 60, on_start, on_block);
+        Fetcher::StreamLimits limits = download_limits;
+        limits.should_stop = should_stop;
+        FetchResult r = fetcher_->stream(url, {{"User-Agent", std::string(USER_AGENT)}}, limits, on_start, on_block);
         out.close();
         if (status == 0) status = r.status;
         if (status >= 400) throw DownloadFailure{"HTTP " + std::to_string(status)};

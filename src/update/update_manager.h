@@ -34,7 +34,9 @@ class UpdateManager {
     ~UpdateManager();
 
     std::optional<Json> check(bool force = false);
-    std::optional<std::filesystem::path> download(const Json& release, const Progress& progress = {});
+    // `should_stop` is polled while the file arrives; true abandons the download (its partial file removed).
+    std::optional<std::filesystem::path> download(const Json& release, const Progress& progress = {},
+                                                  const std::function<bool()>& should_stop = {});
     bool install(const std::filesystem::path& file, const std::string& relaunch_arg = "");
     void open_download_page();
 
@@ -45,6 +47,8 @@ class UpdateManager {
 
     // Seconds since the epoch; replaced in tests.
     std::function<int64_t()> clock;
+    // Time-outs and the low-speed limit of a download; tests shorten them.
+    Fetcher::StreamLimits download_limits;
 
   private:
     void log(const std::string& line) const;

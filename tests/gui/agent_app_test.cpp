@@ -316,6 +316,29 @@ TEST_F(AgentAppTest, SilentServerEndsWithErrorToastAndFailedStatus) {
     EXPECT_TRUE(lock_is_free(app));
 }
 
+TEST_F(AgentAppTest, PhaseThatMovedNothingWarnsWithTheReason) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    // The measurement port by a name its certificate does not carry: the latency probe connects, every
+    // transfer request fails verification.
+    const std::string base = "https://127.1:" + std::to_string(service_->measure_ports()[0]);
+    app.servers->selected_server_attr = Json{{"id", 999002}, {"name", "Чужой сертификат"}, {"server", base}};
+    app.test_page()->btn_start->invoke();
+    ASSERT_TRUE(wait_for([&] { return idle(app) && app.last_result.get().contains("dl"); }));
+    EXPECT_EQ(app.last_result.get().value("dl", -1.0), 0.0);
+    std::vector<QString> warnings;
+    for (const auto& n : app.notes->notifications())
+        if (n.kind == "warning" && n.title == QStringLiteral("Замер без данных")) warnings.push_back(n.message);
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const QString& w : warnings)
+        EXPECT_TRUE(w.contains(QStringLiteral(": ни один запрос не удался — certificate verify failed")))
+            << w.toStdString();
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const QString& w) { return w.startsWith(QStringLiteral("Загрузка: ")); }));
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const QString& w) { return w.startsWith(QStringLiteral("Отдача: ")); }));
+}
+
 TEST_F(AgentAppTest, StartWhileRemoteMeasurementRunsIsRefused) {
     AgentApp& app = start_app("AGENT", std::chrono::milliseconds(20));
     sign_in_and_wait(app);

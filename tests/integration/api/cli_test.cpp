@@ -1,61 +1,19 @@
 // nimbrel-cli as a user runs it: a separate process against the dev service, with its own data folder.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "api_env.h"
+#include "support/cli_process.h"
 
 namespace nimbrel::testing {
 namespace {
 
-struct CliRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::CliRun;
+using test_support::slurp;
 
 class CliTest : public ApiTest {
   protected:
     // Runs the program with the test's environment (LOCALAPPDATA, NBL_SITE_URL, NBL_CA_BUNDLE) and `input` on
     // standard input, which is then not a terminal.
     CliRun run(const std::vector<std::string>& args, const std::string& input = "") {
-        const auto dir = std::filesystem::path(std::getenv("LOCALAPPDATA"));
-        const auto in_path = dir / "cli.in", out_path = dir / "cli.out", err_path = dir / "cli.err";
-        std::ofstream(in_path, std::ios::binary) << input;
-        std::vector<std::string> argv_text{NBL_CLI_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(in_path.c_str(), O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        CliRun r;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-        r.out = slurp(out_path);
-        r.err = slurp(err_path);
-        return r;
+        return test_support::run_program(NBL_CLI_PATH, args, std::getenv("LOCALAPPDATA"), input);
     }
 
     // What the program stored, read the way the application reads it.

@@ -60,5 +60,46 @@ INSTANTIATE_TEST_SUITE_P(
                    Json{{"error", "token *** expired"}, {"code", 7}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::string nested(size_t depth, char open, char close, const std::string& inner = "1") {
+    return std::string(depth, open) + inner + std::string(depth, close);
+}
+
+// Deep nesting anywhere in an answer makes it malformed: nothing recursive may ever walk such a value.
+TEST(ReplyFromAnswer, NestingBeyondTheLimitIsAMalformedAnswer) {
+    const std::string deep_array = nested(100000, '[', ']');
+    std::string deep_object;
+    for (int i = 0; i < 100000; ++i)
+        deep_object += R"({"a":)";
+    deep_object += "1" + std::string(100000, '}');
+    for (const std::string& body :
+         {deep_array, deep_object, R"({"error":)" + deep_array + "}", R"({"name":"t","user":)" + deep_object + "}",
+          R"({"servers":[)" + deep_array + "]}"}) {
+        Reply r = reply_from_answer(200, body);
+        ASSERT_EQ(r.body.size(), 1u);
+        EXPECT_EQ(r.body["error"], body.substr(0, 300));
+        EXPECT_TRUE(parse_answer(body).is_discarded());
+    }
+}
+
+TEST(ReplyFromAnswer, NestingUpToTheLimitIsKept) {
+    EXPECT_FALSE(parse_answer(nested(MAX_JSON_DEPTH, '[', ']')).is_discarded());
+    EXPECT_TRUE(parse_answer(nested(MAX_JSON_DEPTH + 1, '[', ']')).is_discarded());
+    // Brackets inside strings, escaped quotes included, do not nest.
+    const std::string text = R"({"a":")" + std::string(500, '[') + R"(\"{{{{"})";
+    EXPECT_EQ(parse_answer(text), Json({{"a", std::string(500, '[') + "\"{{{{"}}));
+}
+
+TEST(ServerText, LongErrorsAreCutBeforeMasking) {
+    // A 1-MiB error and a long run a credential pattern could match both end as a bounded, masked text.
+    for (const std::string& error : {std::string(1 << 20, 'a'), "token=" + std::string(60000, 'x'),
+                                     "Bearer " + std::string(60000, 'y'), std::string(60000, '"')}) {
+        Reply r = reply_from_answer(400, Json{{"error", error}}.dump());
+        const std::string text = r.body["error"];
+        EXPECT_LE(text.size(), MAX_SERVER_TEXT);
+        EXPECT_EQ(text.find("xxx"), std::string::npos);
+        EXPECT_EQ(text.find("yyy"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel::api

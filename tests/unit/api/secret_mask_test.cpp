@@ -61,6 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
 namespace nimbrel::api {
 namespace {
 
+// Texts far longer than any real message, shaped to make a backtracking matcher recurse per character: the
+// masking still ends, masks what it must and keeps the rest.
+TEST(MaskSecrets, HandlesHugeHostileTexts) {
+    const std::string run(1 << 20, 'a');
+    EXPECT_EQ(mask_secrets(run), run);
+    EXPECT_EQ(mask_secrets("api_key=" + run + "&x=1"), "api_key=***&x=1");
+    EXPECT_EQ(mask_secrets("Authorization: " + run + "\nnext"), "Authorization: ***\nnext");
+    EXPECT_EQ(mask_secrets("bearer " + run), "bearer ***");
+    EXPECT_EQ(mask_secrets(R"({"password":")" + run + R"("})"), R"({"password":"***"})");
+    // A JSON string that never ends is left as it is.
+    const std::string open_value = R"({"token":")" + std::string(1 << 20, '\\');
+    EXPECT_EQ(mask_secrets(open_value), open_value);
+    const std::string names = std::string(60000, '_') + "token";
+    EXPECT_EQ(mask_secrets(names + "=v"), names + "=***");
+}
+
 TEST(NamesASecret, RecognisesCredentialNames) {
     for (const char* name : {"X-API-KEY", "x-agent-token", "Authorization", "refresh_token", "password", "api_key",
                              "existing_agent_token", "client_secret"})

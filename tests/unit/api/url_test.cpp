@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace nimbrel::api {
 namespace {
 
@@ -60,6 +62,43 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"path_with_query_kept", "a.example", "garbage.php?ckSize=25",
                      "https://a.example/garbage.php?ckSize=25"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct LocationCase {
+    const char* name;
+    const char* location;
+    std::optional<std::string> expected;
+};
+
+class ResolveLocation : public ::testing::TestWithParam<LocationCase> {};
+
+// From a download URL with a query, as the engine's workers hold it.
+TEST_P(ResolveLocation, ResolvesLikeABrowser) {
+    EXPECT_EQ(resolve_location("https://s.example:8443/st/garbage.php?ckSize=30", GetParam().location),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveLocation,
+    ::testing::Values(LocationCase{"absolute_path", "/files/big.bin", "https://s.example:8443/files/big.bin"},
+                      LocationCase{"absolute_path_with_query", "/files/big.bin?x=1",
+                                   "https://s.example:8443/files/big.bin?x=1"},
+                      LocationCase{"relative_path", "big.bin", "https://s.example:8443/st/big.bin"},
+                      LocationCase{"dot_segments", "../a/./b/../c.bin", "https://s.example:8443/a/c.bin"},
+                      LocationCase{"above_the_root", "/../../x", "https://s.example:8443/x"},
+                      LocationCase{"query_only", "?ckSize=10", "https://s.example:8443/st/garbage.php?ckSize=10"},
+                      LocationCase{"fragment_dropped", "big.bin#part", "https://s.example:8443/st/big.bin"},
+                      LocationCase{"empty", "", "https://s.example:8443/st/garbage.php?ckSize=30"},
+                      LocationCase{"absolute_url_forced_to_https", "http://cdn.example/x", "https://cdn.example/x"},
+                      LocationCase{"scheme_in_capitals", "HTTPS://cdn.example/x", "https://cdn.example/x"},
+                      LocationCase{"scheme_relative", "//cdn.example/x?y", "https://cdn.example/x?y"},
+                      LocationCase{"other_scheme", "ftp://cdn.example/x", std::nullopt},
+                      LocationCase{"mail_scheme", "mailto:a@b.example", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResolveLocation, BaseWithoutPath) {
+    EXPECT_EQ(resolve_location("https://s.example", "a.bin"), "https://s.example/a.bin");
+    EXPECT_EQ(resolve_location("https://s.example?q=1", "?r=2"), "https://s.example?r=2");
+}
 
 TEST(Encoding, ComponentKeepsSlashAndEncodesUtf8Bytes) {
     EXPECT_EQ(encode_component("Нижний Новгород"),

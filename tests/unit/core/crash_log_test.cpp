@@ -33,3 +33,16 @@ TEST(CrashLog, AppendsEntriesInTheirFormatAndNeverThrows) {
     CrashLog nowhere(home.root() / "missing-folder" / "crash.log");
     EXPECT_NO_THROW(nowhere.log_error("x", "y"));
 }
+
+namespace nimbrel::testing {
+struct PortFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace nimbrel::testing
+
+TEST(DescribeException, NamesTheKindAsWrittenInTheSource) {
+    EXPECT_EQ(nimbrel::core::describe_exception(std::runtime_error("boom")), "std::runtime_error: boom");
+    EXPECT_EQ(nimbrel::core::describe_exception(std::out_of_range("far")), "std::out_of_range: far");
+    EXPECT_EQ(nimbrel::core::describe_exception(nimbrel::testing::PortFailure("busy")),
+              "nimbrel::testing::PortFailure: busy");
+}

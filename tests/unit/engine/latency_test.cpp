@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "core/event_queue.h"
 #include "engine/latency_stats.h"
 #include "engine_fixture.h"
@@ -80,9 +83,8 @@ TEST(Selection, PicksTheReachableServerAndLeavesTheListUntouched) {
         {{"id", 3}, {"name", "no host"}, {"server", ""}, {"ping", -1.0}, {"jitter", -1.0}},
     };
     engine.set_servers(list);
-    std::string failure;
-    auto chosen = engine.find_best_server(std::nullopt, false, &failure);
-    ASSERT_TRUE(chosen.has_value()) << failure;
+    auto chosen = engine.find_best_server(std::nullopt, false);
+    ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ((*chosen)["name"], "live");
     EXPECT_GE((*chosen)["ping"].get<double>(), 0.0);
     EXPECT_GE((*chosen)["jitter"].get<double>(), 0.0);
@@ -99,10 +101,30 @@ TEST(Selection, NothingReachableGivesNothingAndOnlyTheSearchStatus) {
     core::EventQueue q;
     engine::SpeedTestEngine engine(nullptr, &q);
     std::vector<Json> list = {{{"name", "dead"}, {"server", "http://127.0.0.1:" + std::to_string(nt::closed_port())}}};
-    std::string failure;
-    EXPECT_FALSE(engine.find_best_server(list, false, &failure).has_value());
-    EXPECT_TRUE(failure.empty());
+    EXPECT_FALSE(engine.find_best_server(list, false).has_value());
     auto events = nt::drain(q);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<core::StatusEvent>(events[0]).text, "Поиск оптимального сервера…");
+}
+
+TEST(Selection, ServersThatAnsweredAreUsedWhenAProbeOutlastsTheLimit) {
+    // One probe hangs past the 6-s collection limit, the way a name that resolves slowly does; its answer,
+    // though the fastest, comes too late to count, and the server that answered in time is chosen.
+    nt::LocalServer live;
+    core::EventQueue q;
+    engine::SpeedTestEngine engine(nullptr, &q);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    engine.set_selection_probe([released, live_base = live.base()](const std::string& base) -> std::optional<double> {
+        if (base == live_base) return 5.0;
+        released.wait();
+        return 1.0;
+    });
+    std::vector<Json> list = {{{"name", "slow"}, {"server", "https://slow.example"}},
+                              {{"name", "live"}, {"server", live.base()}}};
+    auto chosen = engine.find_best_server(list, false);
+    release->set_value();
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ((*chosen)["name"], "live");
+    EXPECT_GE((*chosen)["ping"].get<double>(), 0.0);
 }

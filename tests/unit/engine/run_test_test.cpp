@@ -94,8 +94,17 @@ TEST(RunTest, PhaseLengthComesFromTheArgumentOrSettingAndIsClamped) {
         Json setting;  // null: engine without a configuration store
         double length;
     } cases[] = {
-        {100.0, nullptr, 30},   {1.0, nullptr, 4},      {std::nullopt, nullptr, 10},
-        {std::nullopt, 15, 15}, {std::nullopt, "6", 6}, {std::nullopt, 0, 10},
+        {100.0, nullptr, 30},
+        {1.0, nullptr, 4},
+        {std::nullopt, nullptr, 10},
+        {std::nullopt, 15, 15},
+        {std::nullopt, "6", 6},
+        {std::nullopt, 0, 10},
+        // Not finite: the default, never a phase without end.
+        {std::nullopt, "nan", 10},
+        {std::nullopt, "inf", 10},
+        {std::nullopt, "-inf", 10},
+        {std::numeric_limits<double>::quiet_NaN(), nullptr, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.dump());

@@ -44,14 +44,16 @@ struct FakeFetcher : update::Fetcher {
     bool drop_after_body = false;
     std::vector<std::string> urls;
     std::vector<size_t> blocks_seen;
+    StreamLimits last_limits;
 
     update::FetchResult get(const std::string& url, const Headers&, double) override {
         urls.push_back(url);
         return get_result;
     }
-    update::FetchResult stream(const std::string& url, const Headers&, double, double, const OnStart& on_start,
-                               const OnBlock& on_block) override {
+    update::FetchResult stream(const std::string& url, const Headers&, const StreamLimits& limits,
+                               const OnStart& on_start, const OnBlock& on_block) override {
         urls.push_back(url);
+        last_limits = limits;
         if (!on_start(status, content_length)) return {true, status, "", ""};
         for (size_t off = 0; off < body.size(); off += block) {
             size_t n = std::min(block, body.size() - off);
@@ -242,6 +244,64 @@ TEST(UpdateDownload, VerifiesSizeDigestAndHeaderAndLeavesNoPartialFile) {
         for (size_t b : r.fetcher->blocks_seen)
             EXPECT_LE(b, update::DOWNLOAD_BLOCK);
     }
+}
+
+// A size that is not a plain non-negative integer would convert out of range and switch the size check off.
+TEST(UpdateDownload, RejectsAReleaseWhoseSizeIsNotAPlainInteger) {
+    struct Case {
+        Json file_size;  // discarded: the field is absent
+        bool accepted;
+    } cases[] = {
+        {Json(Json::value_t::discarded), true},
+        {nullptr, true},
+        {"", true},
+        {kExe.size(), true},
+        {std::to_string(kExe.size()), true},
+        {"1e30", false},
+        {1e30, false},
+        {1.5, false},
+        {-5, false},
+        {"-5", false},
+        {" 300002", false},
+        {"99999999999999999999", false},
+        {18446744073709551615ull, false},
+        {true, false},
+        {Json::array({1}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_size.dump());
+        Rig r;
+        r.fetcher->body = kExe;
+        Json release{{"download_url", "https://u.example/a.exe"}, {"file_name", "a.exe"}};
+        if (!c.file_size.is_discarded()) release["file_size"] = c.file_size;
+        EXPECT_EQ(r.um->download(release).has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(r.logged("Скачивание обновления: неверный размер файла"));
+            EXPECT_TRUE(r.fetcher->urls.empty()) << "nothing is fetched for a malformed release";
+        }
+
+        Json latest{{"version", "2.3.0"}};
+        if (!c.file_size.is_discarded()) latest["file_size"] = c.file_size;
+        r.fetcher->get_result = {
+            true, 200, Json{{"success", true}, {"needs_update", true}, {"channel", "agent"}, {"latest", latest}}.dump(),
+            ""};
+        EXPECT_EQ(r.um->check(true).has_value(), c.accepted);
+    }
+}
+
+TEST(UpdateDownload, PassesTheStopRequestAndTheLowSpeedLimitToTheTransfer) {
+    Rig r;
+    r.fetcher->body = kExe;
+    bool stop = false;
+    ASSERT_TRUE(r.um->download({{"download_url", "https://u.example/a.exe"}}, {}, [&] { return stop; }));
+    ASSERT_TRUE(r.fetcher->last_limits.should_stop);
+    EXPECT_FALSE(r.fetcher->last_limits.should_stop());
+    stop = true;
+    EXPECT_TRUE(r.fetcher->last_limits.should_stop());
+    EXPECT_EQ(r.fetcher->last_limits.connect_timeout, 10);
+    EXPECT_EQ(r.fetcher->last_limits.read_timeout, 60);
+    EXPECT_GT(r.fetcher->last_limits.low_speed_bytes, 0);
+    EXPECT_GT(r.fetcher->last_limits.low_speed_seconds, 0);
 }
 
 TEST(UpdateDownload, RefusesPlainHttpAndReportsProgressWithUnknownTotal) {

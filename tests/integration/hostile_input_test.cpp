@@ -1,0 +1,354 @@
+// The API client, the updater, the agent and the measurement engine against a server that answers badly on
+// purpose: nesting deep enough to exhaust a recursive walk, enormous or pattern-hostile texts, answers that drip
+// or never end, redirects given as relative references, certificates for another name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_daemon.h"
+#include "api/api_client.h"
+#include "api/reply.h"
+#include "core/config.h"
+#include "core/event_queue.h"
+#include "engine/speed_test_engine.h"
+#include "support/cli_process.h"
+#include "support/hostile_server.h"
+#include "unit/core/temp_home.h"
+#include "update/update_manager.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using test_support::HostileAnswer;
+using test_support::HostileRequest;
+using test_support::HostileServer;
+using test_support::HostileServerOptions;
+using Json = nlohmann::ordered_json;
+
+std::string deep_array(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string deep_object(size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i)
+        s += R"({"a":)";
+    return s + "0" + std::string(depth, '}');
+}
+
+// A fresh data folder and the environment that points our clients at one hostile server.
+class Hostile : public ::testing::Test {
+  protected:
+    void use(const HostileServer& server) {
+        ::setenv("NBL_SITE_URL", server.base_url().c_str(), 1);
+        ::setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("NBL_SITE_URL");
+        ::unsetenv("NBL_CA_BUNDLE");
+    }
+
+    TempHome home_;
+};
+
+struct AnswerCase {
+    const char* name;
+    std::string body;
+};
+
+// Every answer goes to sign-in, the server list (both paths), binding by key and the command poll. Nothing may
+// crash, sign in or bind on it, and no text handed back may grow with the answer.
+TEST_F(Hostile, MalformedAnswersAreRefusedWithBoundedTexts) {
+    const AnswerCase cases[] = {
+        {"deep array", deep_array(100000)},
+        {"deep object", deep_object(100000)},
+        {"deep error", R"({"error":)" + deep_array(100000) + "}"},
+        {"deep user beside a token", R"({"token":"t","refresh_token":"r","user":)" + deep_object(100000) + "}"},
+        {"deep servers", R"({"servers":[)" + deep_object(100000) + "]}"},
+        {"deep commands", R"({"commands":[)" + deep_array(100000) + "]}"},
+        {"deep error of a bind", R"({"success":false,"error":{"x":)" + deep_array(100000) + "}}"},
+        {"1 MiB error", Json{{"error", std::string(1 << 20, 'e')}}.dump()},
+        {"token-like run", Json{{"error", "Bearer " + std::string(60000, 'T')}}.dump()},
+        {"parameter-like run", Json{{"error", "api_key=" + std::string(60000, 'K')}}.dump()},
+        {"success without credentials", R"({"success":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server([&](const HostileRequest&) { return HostileAnswer::json(200, c.body); });
+        use(server);
+        core::Config config;
+        api::ApiClient api(config);
+
+        auto [signed_in, login_error] = api.login("a@b.example", "pw");
+        EXPECT_FALSE(signed_in);
+        EXPECT_LE(login_error.size(), api::MAX_SERVER_TEXT);
+        EXPECT_EQ(login_error.find("TTTT"), std::string::npos);
+        EXPECT_EQ(login_error.find("KKKK"), std::string::npos);
+        EXPECT_EQ(config.get_string("jwt"), "");
+
+        EXPECT_TRUE(api.fetch_servers("key").empty());
+
+        auto [bound, bind_error] = api.register_with_key("key", "host", "os", "1");
+        if (!bound) {
+            EXPECT_LE(bind_error.size(), api::MAX_SERVER_TEXT);
+        }
+
+        config.set("agent_token", "agent-token");
+        EXPECT_TRUE(api.agent_poll().empty());
+        api::Reply r = api._request("GET", server.base_url() + "/api/mobile/auth/profile");
+        EXPECT_NO_THROW(r.body.dump());
+    }
+}
+
+HostileAnswer dripping(HostileAnswer a, std::chrono::milliseconds interval) {
+    a.drip_bytes = 1;
+    a.drip_interval = interval;
+    return a;
+}
+
+TEST_F(Hostile, DrippingAnswerEndsAtTheCallDeadline) {
+    // One byte every 300 ms of a 40-byte answer: every wait for data is short, the whole answer takes 12 s.
+    HostileServer server([](const HostileRequest&) {
+        return dripping(HostileAnswer::json(200, R"({"success":true,"padding":"....................."})"),
+                        std::chrono::milliseconds(300));
+    });
+    use(server);
+    core::Config config;
+    api::ApiClient api(config);
+    api::Reply r = api._request("GET", server.base_url() + "/api/mobile/servers", std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.body.value("error", "").starts_with(api::NO_CONNECTION)) << r.body.dump();
+}
+
+TEST_F(Hostile, SignInToADrippingServerEndsAtItsDeadline) {
+    // A valid sign-in answer at one byte a second: without a deadline for the whole call it would succeed after
+    // more than a minute; sign-in's 15-s time-out gives it 30 s in all.
+    const std::string answer = R"({"token":"jwt-from-a-slow-server","refresh_token":"r","user":{"name":"Slow"}})";
+    HostileServer server(
+        [&](const HostileRequest&) { return dripping(HostileAnswer::json(200, answer), std::chrono::seconds(1)); });
+    use(server);
+    core::Config config;
+    api::ApiClient api(config);
+    auto [ok, error] = api.login("a@b.example", "pw");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error.starts_with(api::NO_CONNECTION)) << error;
+    EXPECT_EQ(config.get_string("jwt"), "");
+}
+
+TEST_F(Hostile, EndlessAnswerIsTooLarge) {
+    HostileServer server([](const HostileRequest&) {
+        HostileAnswer a;
+        a.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+        a.body = R"({"servers":[)";
+        a.endless = true;
+        return a;
+    });
+    use(server);
+    core::Config config;
+    api::ApiClient api(config);
+    api::Reply r = api.request("GET", "servers");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, Json({{"error", "Ответ сервера слишком большой"}}));
+}
+
+// ---- updater and agent ----
+
+const std::string kProgram = "MZ" + std::string(4000, 'p');
+
+HostileAnswer dripping_file(std::chrono::milliseconds interval) {
+    return dripping(HostileAnswer::json(200, kProgram), interval);
+}
+
+struct Logged {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void operator()(const std::string& line) {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+    }
+    bool has(const std::string& part) {
+        std::lock_guard lock(mu);
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+bool no_files(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return !std::filesystem::exists(dir, ec) || std::filesystem::is_empty(dir, ec);
+}
+
+TEST_F(Hostile, DrippingReleaseFileFallsBelowTheLowSpeedLimit) {
+    // 4 KB at 10 bytes a second would take seven minutes; the limit ends it after its window.
+    HostileServer server([](const HostileRequest&) { return dripping_file(std::chrono::milliseconds(100)); });
+    use(server);
+    core::Config config;
+    auto log = std::make_shared<Logged>();
+    update::UpdateManager updater(config, "agent", "2.2.0", [log](const std::string& l) { (*log)(l); });
+    updater.download_limits.low_speed_seconds = 2;
+    EXPECT_FALSE(updater.download({{"download_url", server.base_url() + "/f.exe"}, {"file_name", "f.exe"}}));
+    EXPECT_TRUE(log->has("Скачивание обновления: ")) << (log->lines.empty() ? "" : log->lines[0]);
+    EXPECT_TRUE(no_files(updater.download_dir())) << "no partial file is left";
+}
+
+TEST_F(Hostile, StopAbandonsARunningDownloadOfTheAgent) {
+    HostileServer server([](const HostileRequest&) { return dripping_file(std::chrono::milliseconds(50)); });
+    use(server);
+    core::Config config;
+    config.set("bg_monitor", true);
+    api::ApiClient api(config);
+    auto log = std::make_shared<Logged>();
+    update::UpdateManager updater(config, "agent", "2.2.0", [log](const std::string& l) { (*log)(l); });
+    core::EventQueue msgs;
+    agent::AgentDaemon daemon(config, api, &updater, msgs, {});
+
+    Json command{{"id", 7}, {"type", "update"}, {"params", {{"download_url", server.base_url() + "/f.exe"}}}};
+    auto handled = std::async(std::launch::async, [&] { daemon._handle_command(command); });
+    for (int i = 0; i < 1500 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(server.requests().empty()) << "the download never started";
+    daemon.stop();
+    handled.get();
+    EXPECT_TRUE(log->has("Скачивание обновления: Transfer stopped")) << (log->lines.empty() ? "" : log->lines[0]);
+    EXPECT_TRUE(no_files(updater.download_dir())) << "no partial file is left";
+}
+
+// ---- measurement ----
+
+constexpr double PHASE = 1.5;
+
+Json server_record(const std::string& base) {
+    return {{"id", 1}, {"name", "hostile"}, {"server", base}};
+}
+
+TEST_F(Hostile, RelativeRedirectsAreResolvedAgainstTheCurrentUrl) {
+    struct Case {
+        const char* location;
+        const char* target;  // where the data is, as the worker must ask for it
+    } cases[] = {
+        {"/data/big.bin", "/data/big.bin"},
+        {"data/big.bin?part=1", "/st/data/big.bin?part=1"},
+        {"../data/big.bin", "/data/big.bin"},
+        {"?moved=1", "/st/garbage.php?moved=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        const std::string target = c.target;
+        HostileServer server([&](const HostileRequest& r) {
+            // The engine appends its own nocache parameter to whatever target it requests.
+            if (r.target.rfind(target, 0) == 0) return HostileAnswer::json(200, std::string(256 * 1024, 'z'));
+            return HostileAnswer::headers(302, std::string("Location: ") + c.location + "\r\n");
+        });
+        use(server);
+        engine::SpeedTestEngine engine;
+        engine::PhaseFailures failures;
+        EXPECT_GT(engine.run_phase("download", server_record(server.base_url() + "/st/"), PHASE, 2, true, &failures),
+                  0.0);
+        EXPECT_GT(failures.bytes, 0u);
+    }
+}
+
+TEST_F(Hostile, PhaseThatMovedNothingSaysWhy) {
+    struct Case {
+        const char* name;
+        HostileServerOptions options;
+        const char* reason;
+        bool upload_too;  // an upload moves its body before any answer, so only a failed connection stops it
+    } cases[] = {
+        {"certificate for another name", {.wrong_name = true}, "certificate verify failed", true},
+        {"closed in the handshake", {.close_in_handshake = true}, "TLS handshake failed", true},
+        {"no answer", {}, "no answer before the phase ended", false},
+        {"server error", {}, "HTTP 503", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool error_status = std::string(c.name) == "server error";
+        HostileServer server(
+            [&](const HostileRequest&) {
+                if (error_status) return HostileAnswer::json(503, "{}");
+                HostileAnswer a;  // the head, a byte every 5 s: nothing arrives within the phase
+                a.body = "HTTP/1.1 200 OK\r\n\r\n";
+                a.drip_bytes = 1;
+                a.drip_interval = std::chrono::seconds(5);
+                return a;
+            },
+            c.options);
+        use(server);
+        engine::SpeedTestEngine engine;
+        for (const std::string phase : {"download", "upload"}) {
+            if (phase == "upload" && !c.upload_too) continue;
+            engine::PhaseFailures failures;
+            EXPECT_EQ(engine.run_phase(phase, server_record(server.base_url()), PHASE, 2, true, &failures), 0.0);
+            auto text = failures.nothing_moved(phase);
+            ASSERT_TRUE(text.has_value()) << phase;
+            const std::string word = phase == "download" ? "Загрузка" : "Отдача";
+            EXPECT_TRUE(text->starts_with(word + ": ни один запрос не удался — " + c.reason)) << *text;
+        }
+    }
+}
+
+// ---- command line ----
+
+test_support::CliRun run_cli(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::string& input = "") {
+    return test_support::run_program(NBL_CLI_PATH, args, dir, input);
+}
+
+bool has_control_characters(const std::string& text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    return text.find("\xC2\x9B") != std::string::npos;
+}
+
+TEST_F(Hostile, CommandLinePrintsServerTextsWithoutControlCharacters) {
+    const std::string evil =
+        "\x1b[2J\x1b]0;owned\x07"
+        "fake\rline\nnext\xC2\x9B"
+        "31m";
+    HostileServer server([&](const HostileRequest& r) {
+        if (r.path() == "/api/mobile/auth/login") return HostileAnswer::json(401, Json{{"error", evil}}.dump());
+        return HostileAnswer::json(
+            200,
+            Json{{"servers", {{{"id", evil}, {"name", evil}, {"server_url", "s.example"}, {"sponsor_name", evil}}}}}
+                .dump());
+    });
+    use(server);
+    auto login = run_cli(home_.root(), {"login", "--email", "a@b.example"}, "pw\n");
+    EXPECT_EQ(login.exit_code, 1) << login.err;
+    EXPECT_NE(login.err.find("fake"), std::string::npos) << login.err;
+    EXPECT_FALSE(has_control_characters(login.err)) << login.err;
+
+    auto servers = run_cli(home_.root(), {"servers"});
+    EXPECT_EQ(servers.exit_code, 0) << servers.err;
+    EXPECT_NE(servers.out.find("fake"), std::string::npos) << servers.out;
+    std::string fields = servers.out;
+    std::erase(fields, '\t');  // the columns' own separators
+    EXPECT_FALSE(has_control_characters(fields)) << servers.out;
+}
+
+TEST_F(Hostile, TestCommandSaysWhyAPhaseMovedNothing) {
+    // A reachable server moving no data still gives 0.0 and success; the reason goes to standard error and
+    // beside the record in --json.
+    HostileServer server([](const HostileRequest&) { return HostileAnswer::json(200, "{}"); }, {.wrong_name = true});
+    use(server);
+    auto run = run_cli(home_.root(), {"test", "--server", server.base_url(), "--seconds", "4", "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("Загрузка: ни один запрос не удался — certificate verify failed"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Отдача: ни один запрос не удался — certificate verify failed"), std::string::npos)
+        << run.err;
+    Json result = Json::parse(run.out);
+    EXPECT_EQ(result["dl"], 0.0);
+    EXPECT_EQ(result["ul"], 0.0);
+    EXPECT_TRUE(result.value("download_error", "").starts_with("certificate verify failed")) << run.out;
+    EXPECT_TRUE(result.value("upload_error", "").starts_with("certificate verify failed")) << run.out;
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

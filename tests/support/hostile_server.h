@@ -1,0 +1,93 @@
+#pragma once
+
+// A TLS server on loopback that answers each request the way a test says, however malformed, slow or endless
+// that is: the stand-in for a broken or hostile web service or measurement server.
+//
+//   HostileServer server([](const HostileRequest& r) { return HostileAnswer::json(200, R"({"error":"x"})"); });
+//   setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);   // its certificate is signed by a CA of its own
+//   ... talk to server.base_url() ...
+//
+// One request per connection ("Connection: close"); the destructor breaks every transfer still running.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace nimbrel::test_support {
+
+struct HostileRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+struct HostileAnswer {
+    std::string head;  // status line and headers with the closing blank line, sent at once
+    std::string body;  // sent after the head; `drip_bytes` at a time, `drip_interval` apart, when dripping
+    size_t drip_bytes = 0;
+    std::chrono::milliseconds drip_interval{1000};
+    bool endless = false;  // after the body, bytes without end until the client goes away
+
+    // A complete answer with Content-Length.
+    static HostileAnswer json(int status, std::string body, const std::string& extra_headers = "");
+    // Status and headers only (a redirect, say); "Content-Length: 0" is added.
+    static HostileAnswer headers(int status, const std::string& extra_headers);
+};
+
+struct HostileServerOptions {
+    // The certificate names other.example instead of 127.0.0.1 and localhost.
+    bool wrong_name = false;
+    // Connections are closed as soon as the TLS handshake begins.
+    bool close_in_handshake = false;
+};
+
+class HostileServer {
+  public:
+    using Handler = std::function<HostileAnswer(const HostileRequest&)>;
+
+    explicit HostileServer(Handler handler, HostileServerOptions options = {});
+    ~HostileServer();
+    HostileServer(const HostileServer&) = delete;
+    HostileServer& operator=(const HostileServer&) = delete;
+
+    int port() const { return port_; }
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // PEM of the CA that signed the server's certificate.
+    const std::filesystem::path& ca_path() const { return ca_path_; }
+    std::vector<HostileRequest> requests() const;
+
+  private:
+    void accept_loop();
+    void serve(int fd);
+    // Sleeps up to `d`; false when the server is stopping.
+    bool pause(std::chrono::milliseconds d);
+
+    Handler handler_;
+    HostileServerOptions options_;
+    std::filesystem::path dir_;
+    std::filesystem::path ca_path_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::condition_variable stop_cv_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> connections_;
+    std::vector<HostileRequest> requests_;
+    std::thread acceptor_;
+};
+
+}  // namespace nimbrel::test_support
