@@ -77,4 +77,10 @@ std::string Session::safe(const std::string& text) {
     return api::mask_secrets(text, secrets);
 }
 
+bool Session::stored(const std::string& command, const std::string& what) {
+    if (config().saved()) return true;
+    err << "nimbrel-cli " << command << ": " << what << ": " << safe(config().last_save_error()) << '\n';
+    return false;
+}
+
 }  // namespace nimbrel::cli

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,4 +35,21 @@ TEST(Win32SingleInstance, ASecondProcessSeesTheMutexRestoresTheWindowAndWakesThe
     EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title)}), kChildAcquired)
         << "the instance is free once its holder is gone";
     DestroyWindow(window);
+}
+
+TEST(Win32SingleInstance, AWaitingStartTakesOverWhenTheHolderEnds) {
+    const std::string id = std::to_string(GetCurrentProcessId());
+    const std::string name = "NimbrelTest_SingleInstanceWait_" + id;
+    const std::string title = "Nimbrel Agent wait test " + id;
+    auto first = SingleInstance::acquire(name, title);
+    ASSERT_TRUE(first);
+
+    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"200"}), kChildRefused)
+        << "a holder that stays wins";
+    std::thread quits([&] {
+        Sleep(500);
+        first.reset();
+    });
+    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"30000"}), kChildAcquired);
+    quits.join();
 }
