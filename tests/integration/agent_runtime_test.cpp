@@ -237,7 +237,9 @@ TEST_F(AgentRuntime, UpdateCommandsAreAnsweredFirstAndBadFilesInstallNothing) {
         EXPECT_EQ(states, e.states);
         Json c = command(e.id);
         EXPECT_EQ(c["state"], e.states.back()) << c.dump();
-        if (!e.error.empty()) EXPECT_EQ(c["error"], e.error) << c.dump();
+        if (!e.error.empty()) {
+            EXPECT_EQ(c["error"], e.error) << c.dump();
+        }
     }
     // The verified file stays in the download folder, but a development build never installs it.
     std::vector<std::string> files;
