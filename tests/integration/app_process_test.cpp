@@ -1,8 +1,5 @@
 // The nimbrel program itself, as users start it, on a private X server against the dev service: quitting while
 // a request is still on its way, and the relaunch after an update meeting the instance that is quitting.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +17,11 @@
 
 #include "../support/devservice_fixture.h"
 #include "../unit/core/temp_home.h"
+
+// Last: Xlib defines macros (None, Status, Success) that would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 

@@ -31,25 +31,17 @@ TEST(Win32SingleInstance, ASecondProcessSeesTheMutexRestoresTheWindowAndWakesThe
         Sleep(25);
     EXPECT_EQ(activated.load(), 1);
 
-    first.reset();
-    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title)}), kChildAcquired)
-        << "the instance is free once its holder is gone";
-    DestroyWindow(window);
-}
-
-TEST(Win32SingleInstance, AWaitingStartTakesOverWhenTheHolderEnds) {
-    const std::string id = std::to_string(GetCurrentProcessId());
-    const std::string name = "NimbrelTest_SingleInstanceWait_" + id;
-    const std::string title = "Nimbrel Agent wait test " + id;
-    auto first = SingleInstance::acquire(name, title);
-    ASSERT_TRUE(first);
-
-    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"200"}), kChildRefused)
-        << "a holder that stays wins";
+    // A start told to wait (the relaunch after an update) gives up on a holder that stays, and takes over from
+    // one that ends while it waits.
+    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"200"}), kChildRefused);
     std::thread quits([&] {
         Sleep(500);
         first.reset();
     });
     EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"30000"}), kChildAcquired);
     quits.join();
+
+    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title)}), kChildAcquired)
+        << "the instance is free once its holder is gone";
+    DestroyWindow(window);
 }
