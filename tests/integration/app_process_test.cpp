@@ -197,7 +197,7 @@ class AppProcess : public ::testing::Test {
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto w = display_.main_window(pid)) return w;
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;  // ended without a window
+            if (::waitpid(pid, &status, WNOHANG) != 0) return std::nullopt;  // ended without a window
             std::this_thread::sleep_for(50ms);
         }
         return std::nullopt;
