@@ -2,6 +2,7 @@
 
 #include "api/api_client.h"
 #include "api/reply.h"
+#include "api/text.h"
 #include "core/config.h"
 #include "core/crash_log.h"
 #include "core/event_queue.h"
@@ -105,12 +106,15 @@ void AgentDaemon::tick(LoopState& state) {
         }
     }
     const int64_t now = hooks_.now();
-    if (updater_ && now - state.last_update_check > UPDATE_CHECK_SECONDS) {
-        // Recorded before the call, so a failing check waits for the next six-hour point.
-        state.last_update_check = now;
+    if (updater_ && now >= state.next_update_check) {
+        // Scheduled before the call, so a check that throws is not repeated at every tick either.
+        state.next_update_check = now + UPDATE_RETRY_SECONDS;
         auto answer = updater_->check(/*force=*/true);
+        // A failed check (no connection at boot) is tried again soon, not after six hours.
+        if (answer) state.next_update_check = now + UPDATE_CHECK_SECONDS + 1;
         if (answer && core::truthy(answer->value("needs_update", Json(false)))) {
-            log("update: " + (*answer)["latest"].value("version", std::string()) + " available");
+            const Json latest = answer->value("latest", Json());
+            log("update: " + api::field_text(latest, "version") + " available");
             msgs_.put(core::UpdateCheckEvent{*answer, false});
         }
     }
@@ -119,7 +123,8 @@ void AgentDaemon::tick(LoopState& state) {
 void AgentDaemon::_handle_command(const Json& command) {
     Json id = command.is_object() ? command.value("id", Json(nullptr)) : Json(nullptr);
     try {
-        const std::string type = command.value("type", std::string());
+        // A type that is not text is no command we know; it is answered as such, in its received form.
+        const std::string type = command.is_object() ? api::field_text(command, "type") : std::string();
         const Json params = command_params(command);
         log("command " + id.dump() + ": " + type);
         if (type == "run_test") {
@@ -135,12 +140,15 @@ void AgentDaemon::_handle_command(const Json& command) {
             for (const char* key : {"sha256", "file_size"})
                 if (params.contains(key)) release[key] = params[key];
             // A stop (sign-out, quit, SIGTERM) abandons the download at once instead of waiting for its time-outs.
-            auto file = updater_->download(release, {}, [this] { return daemon_stop_.is_set(); });
-            if (file && updater_->install(*file, "--updated")) {
+            std::string why;
+            auto file = updater_->download(release, {}, [this] { return daemon_stop_.is_set(); }, &why);
+            if (file && updater_->install(*file, "--updated", &why)) {
                 log("update: installed, quitting");
                 if (hooks_.quit_app) hooks_.quit_app();
             } else {
                 log("update: not installed");
+                // The early "completed" only said the update began; the service must not record it as done.
+                api_.agent_command_status(id, "failed", why.empty() ? "Обновление не установлено" : why);
             }
         } else if (type == "shutdown") {
             api_.agent_command_status(id, "completed");

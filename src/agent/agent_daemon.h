@@ -32,6 +32,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr int HEARTBEAT_TICKS = 30;
 inline constexpr int POLL_TICKS = 15;
 inline constexpr int64_t UPDATE_CHECK_SECONDS = 21600;
+inline constexpr int64_t UPDATE_RETRY_SECONDS = 600;
 inline constexpr std::chrono::milliseconds TICK_PAUSE{2000};
 inline constexpr const char* REMOTE_UPDATE_FILE = "NimbrelAgent.exe";
 
@@ -72,7 +73,8 @@ class AgentDaemon {
     struct LoopState {
         int heartbeat = 0;
         int poll = 0;
-        int64_t last_update_check = 0;
+        // The first tick checks; then six hours after a successful check, ten minutes after a failed one.
+        int64_t next_update_check = 0;
     };
     void tick(LoopState& state);
     void _handle_command(const Json& command);

@@ -66,18 +66,19 @@ BindingResult key_connect(core::Config&, api::ApiClient& api, const std::string&
     return result;
 }
 
-void sign_out(core::Config& config, api::ApiClient& api) {
+bool sign_out(core::Config& config, api::ApiClient& api) {
     api.logout_local();
-    config.update(Json{{"agent_token", ""},
-                       {"agent_id", ""},
-                       {"api_key", ""},
-                       {"user_name", ""},
-                       {"user_email", ""},
-                       {"jwt", ""},
-                       {"refresh_token", ""},
-                       {"autostart", false}});
+    const bool stored = config.update(Json{{"agent_token", ""},
+                                           {"agent_id", ""},
+                                           {"api_key", ""},
+                                           {"user_name", ""},
+                                           {"user_email", ""},
+                                           {"jwt", ""},
+                                           {"refresh_token", ""},
+                                           {"autostart", false}});
     clear_registry_token();
     set_autostart(false);
+    return stored;
 }
 
 }  // namespace nimbrel::agent

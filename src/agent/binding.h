@@ -37,7 +37,8 @@ BindingResult key_connect(core::Config& config, api::ApiClient& api, const std::
 
 // Unbinds the device and signs out on this computer only: every account and binding key is cleared, the
 // agent-token backup removed and autostart switched off. Nothing is sent to the service. The caller stops its
-// daemon first.
-void sign_out(core::Config& config, api::ApiClient& api);
+// daemon first. False when the settings file could not be written: the credentials then stay on disk (and are
+// cleared only in memory), which the caller must report.
+bool sign_out(core::Config& config, api::ApiClient& api);
 
 }  // namespace nimbrel::agent

@@ -183,7 +183,8 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
         }
     }
 
-    if (!cfg_.get_string("jwt").empty()) {
+    const bool signed_in = !cfg_.get_string("jwt").empty();
+    if (signed_in) {
         api::Reply reply = api_.save_measurement(history_body(result));
         if (reply.status == 200) {
             history_saved = true;
@@ -197,7 +198,8 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
         api_.agent_command_status(*command_id, (monitoring_saved || history_saved) ? "completed" : "failed",
                                   detail.empty() ? std::nullopt : std::optional<std::string>(detail), outcome);
     }
-    msgs_.put(core::ReportStatusEvent{monitoring_saved, history_saved, detail, monitoring_queued});
+    msgs_.put(
+        core::ReportStatusEvent{monitoring_saved, history_saved, detail, monitoring_queued, is_agent_ || signed_in});
 }
 
 void ResultReporter::log_line(const std::string& line) const {

@@ -169,7 +169,9 @@ bool ApiClient::refresh() {
         config_.update(pairs);
         return true;
     }
-    config_.update(Json{{"jwt", ""}, {"refresh_token", ""}});
+    // Only the service rejecting the refresh token ends the session: a dropped connection or a failing server
+    // must not sign the user out.
+    if (r.status == 400 || r.status == 401 || r.status == 403) config_.update(Json{{"jwt", ""}, {"refresh_token", ""}});
     return false;
 }
 

@@ -24,6 +24,8 @@ inline constexpr const char* NO_CONNECTION = "Нет связи с сервер�
 inline constexpr const char* AGENT_TOKEN_MISSING = "agent token missing";
 // A call ends after this many times its time-out in all: one time-out to connect, one more to receive.
 inline constexpr double CALL_DEADLINE_FACTOR = 2;
+// A binding answer that reports success without a token binds nothing.
+inline constexpr const char* NO_AGENT_TOKEN_GIVEN = "Сервер не выдал токен агента";
 
 // Every operation may be called from any thread, blocks until its exchanges end and never throws: outcomes
 // are reply pairs, success flags with texts, lists or nothing. No text it returns or logs carries a credential.
@@ -48,6 +50,7 @@ class ApiClient {
     // The account API's "auth/register" ("register" itself is a reserved word in C++).
     std::pair<bool, std::string> register_account(const std::string& name, const std::string& email,
                                                   const std::string& password, bool agree = true);
+    // Renews `jwt`. The tokens are cleared only when the service rejects the refresh token (400, 401, 403).
     bool refresh();
     void logout_local();
 

@@ -23,6 +23,11 @@ std::pair<bool, Json> ApiClient::agent_register(const std::string& hostname, con
               {"existing_agent_token", stored_or_null(config_.get_string("agent_token"))}};
     Reply r = request("POST", "agent/register", body, 25);
     if (!reports_success(r)) return {false, r.body};
+    if (field_text(r.body, "agent_token").empty()) {
+        Json refused = r.body;
+        refused["error"] = NO_AGENT_TOKEN_GIVEN;
+        return {false, refused};
+    }
 
     Json pairs = Json::object();
     auto key = r.body.find("api_key");
@@ -61,6 +66,7 @@ std::pair<bool, std::string> ApiClient::register_with_key(const std::string& api
     }
     Reply r{res.status, answer};
     if (reports_success(r)) {
+        if (field_text(answer, "agent_token").empty()) return {false, NO_AGENT_TOKEN_GIVEN};
         config_.update(Json{{"api_key", api_key},
                             {"agent_token", field_text(answer, "agent_token")},
                             {"agent_id", field_text(answer, "agent_id")}});

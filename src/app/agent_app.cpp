@@ -7,8 +7,10 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdio>
 #include <cstdlib>
 
 #include "agent/result_reporter.h"
@@ -86,11 +88,8 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
         RunControlDeps{gate, *engine, msgs, *servers, last_result, *reporter, threads, *tm, page, toast_fn});
     sign_in = std::make_unique<SignIn>(SignInDeps{
         *cfg, *api, msgs, threads, is_agent, [this] { return auth_root_.data(); }, [this] { show_shell(); }, toast_fn});
-    daemon = std::make_unique<DaemonWiring>(
-        DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine, threads, options_.daemon_tick, [this] {
-                       QMetaObject::invokeMethod(
-                           this, [this] { quit_app(); }, Qt::QueuedConnection);
-                   }});
+    daemon = std::make_unique<DaemonWiring>(DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine,
+                                                       threads, options_.daemon_tick, [this] { quit_app(); }});
     updates = std::make_unique<UpdateFlow>(UpdateFlowDeps{*cfg, *updater, msgs, threads, *tm, update_info, _update_dlg,
                                                           this, is_agent, toast_fn, [this] { quit_app(); }});
     dispatcher = std::make_unique<Dispatcher>(*this);
@@ -363,16 +362,33 @@ void AgentApp::closeEvent(QCloseEvent* event) {
 }
 
 void AgentApp::quit_app() {
+    // Callers on other threads (the daemon's remote commands, the tray) hand the quit over: only this thread
+    // may touch the window.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this] { quit_app(); }, Qt::QueuedConnection);
+        return;
+    }
     try {
         daemon->stop();
     } catch (...) {
     }
+    try {
+        if (stop_tray) stop_tray();
+    } catch (...) {
+    }
     hide();
-    // Nothing to save: the store writes every change when it is made. Running workers are abandoned.
+    // Nothing to save: the store writes every change when it is made. Workers, reports and downloads still
+    // running are abandoned rather than waited for, so the single-instance lock goes with the process at once.
     if (options_.exit_process)
         options_.exit_process(0);
     else
-        QCoreApplication::exit(0);
+        end_process(0);
+}
+
+void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace nimbrel::app

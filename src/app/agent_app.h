@@ -67,11 +67,15 @@ struct AppOptions {
     // The command line; only "--minimized" and "--updated" are read.
     QStringList args;
     std::chrono::milliseconds daemon_tick{2000};
-    // The end of `quit_app`; the program's main ends the process right after the loop returns.
+    // The end of `quit_app`; empty: `end_process`. Tests record the code instead.
     std::function<void(int code)> exit_process;
     // What installing an update needs from the system; empty: the platform's own.
     std::function<std::unique_ptr<update::InstallHost>()> install_host;
 };
+
+// Ends the process at once with `code`, flushing standard streams but running no destructors, so threads
+// still blocked in network calls cannot hold it open.
+[[noreturn]] void end_process(int code);
 
 class AgentApp : public QWidget {
     Q_OBJECT
@@ -87,6 +91,7 @@ class AgentApp : public QWidget {
     void on_startup();
     void poll_ui();
     void toast(const QString& title, const QString& message, const std::string& kind = "info");
+    // Safe from any thread: other threads hand it over to the user-interface thread. Ends the process with 0.
     void quit_app();
     void on_close();
     // False while the window has no tray to hide in.
@@ -135,6 +140,8 @@ class AgentApp : public QWidget {
     bool _confirm_open = false;
     QPointer<QWidget> _update_dlg, _server_panel, _notif_panel;
     QTimer* poll_timer = nullptr;
+    // Removes the tray icon while quitting; connected by the tray.
+    std::function<void()> stop_tray;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

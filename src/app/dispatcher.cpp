@@ -116,7 +116,7 @@ void Dispatcher::react(const core::RemoteTestEvent& e) {
 }
 
 void Dispatcher::react(const core::ReportStatusEvent& e) {
-    app_.run->on_report_status(e.monitoring_saved, e.history_saved, e.detail, e.monitoring_queued);
+    app_.run->on_report_status(e.monitoring_saved, e.history_saved, e.detail, e.monitoring_queued, e.attempted);
 }
 
 // ---- servers ----

@@ -1,7 +1,7 @@
 // nimbrel: the desktop application.
 #include <QMetaObject>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "agent_app.h"
@@ -11,6 +11,11 @@
 #include "crash_guard_application.h"
 #include "platform/platform.h"
 #include "update/update_manager.h"
+
+namespace {
+// How long a start with "--updated" waits for the instance that started it to let go of the instance lock.
+constexpr std::chrono::seconds UPDATED_START_WAIT{15};
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace nimbrel;
@@ -26,7 +31,12 @@ int main(int argc, char** argv) {
     int code = 0;
     try {
         const std::string title = std::string(APP_TITLE) + " " + std::string(APP_VERSION);
-        auto instance = platform::SingleInstance::acquire(MUTEX_NAME, title);
+        // An updated program is started by the old one while that one is still quitting: wait for it to go.
+        bool updated = false;
+        for (int i = 1; i < argc; ++i)
+            updated = updated || std::strcmp(argv[i], "--updated") == 0;
+        auto instance = platform::SingleInstance::acquire(MUTEX_NAME, title,
+                                                          updated ? UPDATED_START_WAIT : std::chrono::seconds(0));
         if (!instance) return 0;  // the running instance has been asked to come forward
 
         update::cleanup_old_executable();
@@ -46,6 +56,5 @@ int main(int argc, char** argv) {
         code = 1;
     }
     // Quitting ends the process at once: workers still running (a measurement, a report) are abandoned.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    app::end_process(code);
 }

@@ -173,6 +173,9 @@ void RunControl::_render_last_result() {
         state = QStringLiteral("— в очереди на отправку"), color = p.warning;
     } else if (!last_report_.detail.empty()) {
         state = q("не сохранён: " + core::utf8_prefix(last_report_.detail, 52)), color = p.danger;
+    } else if (!last_report_.attempted) {
+        // Nowhere to save to is no failure.
+        state = QStringLiteral("— не сохранён"), color = p.muted;
     } else {
         state = QStringLiteral("— не сохранён"), color = p.danger;
     }
@@ -227,8 +230,8 @@ void RunControl::on_test_failed(const std::string& message) {
 }
 
 void RunControl::on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail,
-                                  bool monitoring_queued) {
-    last_report_ = {monitoring_saved, history_saved, detail, monitoring_queued};
+                                  bool monitoring_queued, bool attempted) {
+    last_report_ = {monitoring_saved, history_saved, detail, monitoring_queued, attempted};
     _render_last_result();
     if (history_saved) {
         d_.toast(QStringLiteral("Результат сохранён"), QStringLiteral("Замер добавлен в историю личного кабинета."),
@@ -236,6 +239,9 @@ void RunControl::on_report_status(bool monitoring_saved, bool history_saved, con
     } else if (monitoring_saved) {
         d_.toast(QStringLiteral("Отправлен в мониторинг"),
                  QStringLiteral("История ЛК недоступна, данные устройства обновлены."), "info");
+    } else if (!attempted) {
+        d_.toast(QStringLiteral("Замер завершён"),
+                 QStringLiteral("Войдите в аккаунт, чтобы сохранять историю замеров."), "info");
     } else {
         d_.toast(QStringLiteral("Не удалось сохранить"), QStringLiteral("Проверьте подключение и авторизацию."),
                  "error");

@@ -57,6 +57,7 @@ struct LastReport {
     bool history_saved = false;
     std::string detail;
     bool monitoring_queued = false;
+    bool attempted = true;
 };
 
 class RunControl : public QObject {
@@ -77,7 +78,7 @@ class RunControl : public QObject {
     void on_error(const std::string& message);
     void on_test_failed(const std::string& message);
     void on_report_status(bool monitoring_saved, bool history_saved, const std::string& detail,
-                          bool monitoring_queued = false);
+                          bool monitoring_queued = false, bool attempted = true);
     // Any progress event of the running measurement.
     void on_progress();
 

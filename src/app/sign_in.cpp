@@ -15,7 +15,7 @@ SignIn::SignIn(SignInDeps deps) : d_(std::move(deps)) {}
 
 void SignIn::do_login() {
     screens::AuthScreen* screen = d_.screen();
-    if (!screen || !screen->entry_email || !screen->entry_pass) return;
+    if (busy_ || !screen || !screen->entry_email || !screen->entry_pass) return;
     const std::string email = api::trim(screen->entry_email->get().toStdString());
     const std::string password = screen->entry_pass->get().toStdString();
     if (email.empty() || password.empty()) {
@@ -24,6 +24,7 @@ void SignIn::do_login() {
     }
     screen->_auth_error(QString());
     screen->_set_auth_busy(true, QStringLiteral("Подключение…"));
+    busy_ = true;
     const bool agent_mode = d_.is_agent;
     d_.threads.start([this, email, password, agent_mode] {
         agent::BindingResult r = agent::sign_in(d_.cfg, d_.api, email, password, agent_mode);
@@ -36,7 +37,7 @@ void SignIn::do_login() {
 
 void SignIn::do_key_connect() {
     screens::AuthScreen* screen = d_.screen();
-    if (!screen || !screen->entry_key) return;
+    if (busy_ || !screen || !screen->entry_key) return;
     const std::string key = api::trim(screen->entry_key->get().toStdString());
     if (key.empty()) {
         screen->_auth_error(QStringLiteral("Введите API-ключ"));
@@ -44,6 +45,7 @@ void SignIn::do_key_connect() {
     }
     screen->_auth_error(QString());
     screen->_set_auth_busy(true, QStringLiteral("Проверка ключа…"));
+    busy_ = true;
     d_.threads.start([this, key] {
         agent::BindingResult r = agent::key_connect(d_.cfg, d_.api, key);
         if (r.ok)
@@ -75,6 +77,7 @@ void SignIn::_silent_auth_check() {
 }
 
 void SignIn::on_auth_ok() {
+    busy_ = false;
     if (screens::AuthScreen* screen = d_.screen()) screen->_set_auth_busy(false);
     d_.show_shell();
     if (d_.is_agent)
@@ -86,6 +89,7 @@ void SignIn::on_auth_ok() {
 }
 
 void SignIn::on_auth_error(const std::string& message) {
+    busy_ = false;
     screens::AuthScreen* screen = d_.screen();
     if (!screen) return;
     screen->_set_auth_busy(false);

@@ -45,9 +45,12 @@ class SignIn {
 
     void on_auth_ok();
     void on_auth_error(const std::string& message);
+    // A sign-in or key connection is on its way; until it answers, Return and the button start no other.
+    bool busy() const { return busy_; }
 
   private:
     SignInDeps d_;
+    bool busy_ = false;
 };
 
 }  // namespace nimbrel::app

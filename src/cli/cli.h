@@ -51,6 +51,8 @@ class Session {
     bool agent_mode() const;
     // A text safe to print: every credential the session knows of is masked, control characters replaced.
     std::string safe(const std::string& text);
+    // True when the settings file holds every change; otherwise says so on `err` as "<command>: <what>: why".
+    bool stored(const std::string& command, const std::string& what);
 
   private:
     std::unique_ptr<core::Config> config_;

@@ -19,6 +19,7 @@ int cmd_bind(Session& s, const std::vector<std::string>& args) {
         s.err << "nimbrel-cli bind: " << s.safe(result.message) << '\n';
         return result.input_error ? EXIT_USAGE : EXIT_FAILED;
     }
+    if (!s.stored("bind", "привязка не сохранена, настройки не записаны")) return EXIT_FAILED;
     s.out << "Устройство привязано по API-ключу, agent_id " << printable(s.config().get_string("agent_id")) << '\n';
     return EXIT_OK;
 }

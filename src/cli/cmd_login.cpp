@@ -21,6 +21,7 @@ int cmd_login(Session& s, const std::vector<std::string>& args) {
         s.err << "nimbrel-cli login: " << s.safe(result.message) << '\n';
         return result.input_error ? EXIT_USAGE : EXIT_FAILED;
     }
+    if (!s.stored("login", "вход не сохранён, настройки не записаны")) return EXIT_FAILED;
     auto& cfg = s.config();
     s.out << "Вход выполнен: " << printable(cfg.get_string("user_name")) << " <"
           << printable(cfg.get_string("user_email")) << ">\n";

@@ -96,4 +96,10 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+bool Session::stored(const std::string& command, const std::string& what) {
+    if (config().saved()) return true;
+    err << "nimbrel-cli " << command << ": " << what << ": " << safe(config().last_save_error()) << '\n';
+    return false;
+}
+
 }  // namespace nimbrel::cli

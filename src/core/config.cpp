@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 #include "core/files.h"
 #include "platform/platform.h"
@@ -84,8 +85,11 @@ Config::Config(std::string_view folder, std::string_view file_name) {
     const Json stored = read_json(path_);
     for (auto& [key, value] : stored.items()) {
         if (is_credential_key(key) && value.is_string()) {
-            // A sealed value that no longer opens (key file lost) counts as absent: sign in again.
-            data_[key] = protector_->unprotect(value.get<std::string>()).value_or("");
+            const std::string& text = value.get_ref<const std::string&>();
+            // A sealed value that does not open (key file lost or unreadable) counts as absent: sign in again.
+            // It stays on disk until the key is set, in case the key comes back.
+            data_[key] = protector_->unprotect(text).value_or("");
+            if (platform::SecretProtector::is_protected(text)) sealed_[key] = text;
         } else {
             data_[key] = value;
         }
@@ -120,22 +124,32 @@ long long Config::get_int(const std::string& key, long long fallback) const {
     return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
 }
 
-void Config::set(const std::string& key, Json value, bool save_now) {
+void Config::forget_sealed(const std::string& key) {
+    if (is_credential_key(key)) sealed_.erase(key);
+}
+
+bool Config::set(const std::string& key, Json value, bool save_now) {
     {
         std::lock_guard lock(lock_);
         data_[key] = std::move(value);
+        forget_sealed(key);
+        unsaved_ = true;
     }
-    if (save_now) save();
+    return save_now ? save() : true;
 }
 
-void Config::update(const Json& pairs, bool save_now) {
+bool Config::update(const Json& pairs, bool save_now) {
     {
         std::lock_guard lock(lock_);
-        if (pairs.is_object())
-            for (auto& [key, value] : pairs.items())
+        if (pairs.is_object()) {
+            for (auto& [key, value] : pairs.items()) {
                 data_[key] = value;
+                forget_sealed(key);
+            }
+        }
+        unsaved_ = true;
     }
-    if (save_now) save();
+    return save_now ? save() : true;
 }
 
 Json Config::all() const {
@@ -143,25 +157,52 @@ Json Config::all() const {
     return data_;
 }
 
-Json Config::sealed_copy() const {
+std::optional<Json> Config::sealed_copy() {
     Json out = data_;
-    for (auto key : CREDENTIAL_KEYS) {
-        auto it = out.find(std::string(key));
-        if (it == out.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    for (auto k : CREDENTIAL_KEYS) {
+        const std::string key(k);
+        auto it = out.find(key);
+        if (it == out.end() || !it->is_string()) continue;
+        if (auto kept = sealed_.find(key); kept != sealed_.end()) {
+            *it = kept->second;
+            continue;
+        }
+        if (it->get_ref<const std::string&>().empty()) continue;
         std::string sealed = protector_->protect(it->get<std::string>());
-        // Never fall back to writing the secret in clear; a value that cannot be sealed is written empty.
-        *it = sealed;
+        // Never written in clear, and never written empty over what the file holds: the save fails instead.
+        if (sealed.empty()) return std::nullopt;
+        sealed_[key] = sealed;
+        *it = std::move(sealed);
     }
     return out;
 }
 
-void Config::save() {
+bool Config::save() {
     std::lock_guard lock(lock_);
     try {
-        atomic_write_json(path_, sealed_copy());
+        std::optional<Json> sealed = sealed_copy();
+        if (!sealed) throw std::runtime_error("a credential could not be sealed");
+        atomic_write_json(path_, *sealed);
+        unsaved_ = false;
+        save_error_.clear();
+        return true;
+    } catch (const std::exception& e) {
+        save_error_ = e.what();
     } catch (...) {
-        // The map keeps the new values; the next successful save writes them.
+        save_error_ = "unknown failure";
     }
+    // The map keeps the new values; the next successful save writes them.
+    return false;
+}
+
+bool Config::saved() const {
+    std::lock_guard lock(lock_);
+    return !unsaved_;
+}
+
+std::string Config::last_save_error() const {
+    std::lock_guard lock(lock_);
+    return save_error_;
 }
 
 }  // namespace nimbrel::core

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,23 +44,35 @@ class Config {
     bool get_bool(const std::string& key) const;
     long long get_int(const std::string& key, long long fallback = 0) const;
 
-    void set(const std::string& key, Json value, bool save = true);
-    void update(const Json& pairs, bool save = true);
+    // Both return whether the file now holds the change (always true when not asked to save).
+    bool set(const std::string& key, Json value, bool save = true);
+    bool update(const Json& pairs, bool save = true);
     Json all() const;
-    // Writes the whole map; failures are swallowed and the next successful save catches up.
-    void save();
+    // Writes the whole map. A failure raises nothing and loses nothing in memory (the next successful save
+    // catches up), but it is reported: false here, `saved()` false and the reason in `last_save_error()`.
+    bool save();
+    // The file holds every change made so far.
+    bool saved() const;
+    std::string last_save_error() const;
 
     const std::filesystem::path& dir() const { return dir_; }
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    Json sealed_copy() const;
+    // The map as the file holds it, credentials sealed; nullopt when a changed credential cannot be sealed.
+    std::optional<Json> sealed_copy();
+    void forget_sealed(const std::string& key);
 
     std::filesystem::path dir_;
     std::filesystem::path path_;
     mutable std::recursive_mutex lock_;
     Json data_;
     std::unique_ptr<platform::SecretProtector> protector_;
+    // The sealed text on disk of each credential not changed since it was read or sealed. Reusing it means a
+    // protection that fails later (or a key file that cannot be read now) never costs a stored credential.
+    std::map<std::string, std::string> sealed_;
+    bool unsaved_ = false;
+    std::string save_error_;
 };
 
 // A new random version-4 UUID in its canonical 36-character form.

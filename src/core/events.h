@@ -64,6 +64,8 @@ struct ReportStatusEvent {
     bool history_saved = false;
     std::string detail;
     bool monitoring_queued = false;  // the monitoring report waits in the outbox for another try
+    // False when there was nowhere to save to (client mode without an account): nothing failed.
+    bool attempted = true;
 };
 struct ServersEvent {
     static constexpr std::string_view kind = "servers";

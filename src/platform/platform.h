@@ -2,6 +2,7 @@
 // includes system headers of a particular OS or tests for one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,8 @@ struct OsInfo {
     std::string machine;  // "AMD64", "x86_64"
 };
 std::optional<OsInfo> os_info();
+// The system's name as texts for users say it ("Windows", "Linux").
+std::string platform_name();
 std::string host_name();
 
 // Local IPv4 address of the default route (a connected datagram socket sends nothing); empty on failure.
@@ -85,7 +88,9 @@ class SingleInstance {
   public:
     // nullptr when another instance already runs (that instance has been asked to show itself).
     // `window_title` is how the running window is found where the system looks windows up by title.
-    static std::unique_ptr<SingleInstance> acquire(std::string_view name, std::string_view window_title);
+    // With `wait_for_release`, an instance that is still running is given that long to end first.
+    static std::unique_ptr<SingleInstance> acquire(std::string_view name, std::string_view window_title,
+                                                   std::chrono::milliseconds wait_for_release = {});
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

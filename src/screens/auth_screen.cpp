@@ -53,7 +53,8 @@ AuthScreen::AuthScreen(QWidget* window, ui::ThemeManager& tm, AuthOptions option
                  Qt::AlignLeft);
     v->addSpacing(2);
     v->addWidget(make_label(
-        panel, o_.is_agent ? QStringLiteral("Агент мониторинга · Windows") : QStringLiteral("Приложение для Windows"),
+        panel,
+        (o_.is_agent ? QStringLiteral("Агент мониторинга · ") : QStringLiteral("Приложение для ")) + platform_name(),
         11, false, p.muted));
     v->addSpacing(22);
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "color.h"
+#include "platform/platform.h"
 #include "typography.h"
 
 namespace nimbrel::screens {
@@ -39,6 +40,10 @@ void paint_panel(QWidget* panel, const Color& bg) {
     QPalette pal = panel->palette();
     pal.setColor(QPalette::Window, ui::qcolor(bg));
     panel->setPalette(pal);
+}
+
+QString platform_name() {
+    return QString::fromStdString(platform::platform_name());
 }
 
 }  // namespace nimbrel::screens

@@ -17,6 +17,9 @@ QLabel* make_label(QWidget* parent, const QString& text, double size, bool bold,
 void set_label_color(QLabel* label, const Color& color);
 Color label_color(const QLabel* label);
 
+// The running system's name for texts such as "Приложение для Windows" (or "… для Linux").
+QString platform_name();
+
 // A plain frame painted in `bg`; children drawn as images take it as their background.
 QWidget* make_panel(QWidget* parent, const Color& bg);
 void paint_panel(QWidget* panel, const Color& bg);

@@ -73,9 +73,9 @@ QWidget* Shell::_build_sidebar() {
     auto* bv = column(brand, 22, 26, 22, 0, 5);
     bv->addWidget(ui::wordmark(brand, p, 17, QStringLiteral("brel"), QStringLiteral("Nim"), p.bg_raised), 0,
                   Qt::AlignLeft);
-    bv->addWidget(
-        make_label(brand, o_.is_agent ? QStringLiteral("Агент мониторинга") : QStringLiteral("Приложение для Windows"),
-                   10, false, p.muted));
+    bv->addWidget(make_label(
+        brand, o_.is_agent ? QStringLiteral("Агент мониторинга") : QStringLiteral("Приложение для ") + platform_name(),
+        10, false, p.muted));
     v->addWidget(brand);
 
     v->addSpacing(22);
@@ -166,7 +166,8 @@ void Shell::_toggle_sidebar_about() {
     auto* v = column(panel, 12, 12, 12, 10);
     v->addWidget(make_label(panel, o_.is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE), 12, true, p.text));
     QLabel* version = make_label(
-        panel, QStringLiteral("Версия %1 · канал %2 · Windows").arg(qs(APP_VERSION), qs(CHANNEL)), 10, false, p.text3);
+        panel, QStringLiteral("Версия %1 · канал %2 · %3").arg(qs(APP_VERSION), qs(CHANNEL), platform_name()), 10,
+        false, p.text3);
     version->setWordWrap(true);
     v->addWidget(version);
     auto* about = make_label(panel,

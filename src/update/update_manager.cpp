@@ -150,6 +150,11 @@ void UpdateManager::log(const std::string& line) const {
     }
 }
 
+void UpdateManager::fail(const std::string& reason, std::string* why) const {
+    log(reason);
+    if (why) *why = reason;
+}
+
 fs::path UpdateManager::download_dir() const {
     return cfg_.dir() / "updates";
 }
@@ -214,9 +219,12 @@ std::string UpdateManager::file_name_for(const Json& release, const std::string&
 }
 
 std::optional<fs::path> UpdateManager::download(const Json& release, const Progress& progress,
-                                                const std::function<bool()>& should_stop) {
+                                                const std::function<bool()>& should_stop, std::string* why) {
     const std::string url = json_text(release, "download_url");
-    if (url.empty() || lower(url.substr(0, 8)) != "https://") return std::nullopt;
+    if (url.empty() || lower(url.substr(0, 8)) != "https://") {
+        if (why) *why = "Скачивание обновления: адрес загрузки не https";
+        return std::nullopt;
+    }
 
     fs::path final_path;
     fs::path part;
@@ -241,7 +249,8 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
         Sha256 sha;
         uint64_t count = 0;
         uint64_t total = 0;
-        uint64_t limit = 0;  // the declared size; a server that sends more is cut off there
+        uint64_t limit = 0;   // the declared size; a server that sends more is cut off there
+        bool capped = false;  // nobody declared a size: the cap stands in for it
         int status = 0;
         bool overflow = false;
         bool write_failed = false;
@@ -251,6 +260,8 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
             if (st >= 400) return false;
             total = content_length >= 0 ? static_cast<uint64_t>(content_length) : expected_size;
             limit = expected_size ? expected_size : (content_length >= 0 ? static_cast<uint64_t>(content_length) : 0);
+            capped = limit == 0;
+            if (capped) limit = undeclared_size_cap;
             return true;
         };
         auto on_block = [&](const char* data, size_t size) {
@@ -282,6 +293,8 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
         if (status == 0) status = r.status;
         if (status >= 400) throw DownloadFailure{"HTTP " + std::to_string(status)};
         if (write_failed || out.fail()) throw DownloadFailure{"ошибка записи на диск"};
+        if (overflow && capped)
+            throw DownloadFailure{"Файл больше допустимого размера: " + std::to_string(limit) + " байт"};
         if (overflow) {
             throw DownloadFailure{"Размер файла не совпал: " + std::to_string(count) + " / " + std::to_string(limit)};
         }
@@ -303,9 +316,9 @@ std::optional<fs::path> UpdateManager::download(const Json& release, const Progr
         claims().release(part);
         return final_path;
     } catch (const DownloadFailure& f) {
-        log("Скачивание обновления: " + f.message);
+        fail("Скачивание обновления: " + f.message, why);
     } catch (const std::exception& e) {
-        log(std::string("Скачивание обновления: ") + e.what());
+        fail(std::string("Скачивание обновления: ") + e.what(), why);
     }
     std::error_code ec;
     if (claimed) {
@@ -342,7 +355,8 @@ bool UpdateManager::direct_swap(const fs::path& target, const fs::path& file, co
     return true;
 }
 
-bool UpdateManager::deferred_install(const fs::path& target, const fs::path& file, const std::string& relaunch_arg) {
+bool UpdateManager::deferred_install(const fs::path& target, const fs::path& file, const std::string& relaunch_arg,
+                                     std::string* why) {
     const long pid = host_->process_id();
     const fs::path script = host_->temp_dir() / ("nbl_update_" + std::to_string(pid) + ".ps1");
     std::error_code ec;
@@ -357,39 +371,45 @@ bool UpdateManager::deferred_install(const fs::path& target, const fs::path& fil
     out << text;
     out.close();
     if (!out) {
-        log("Установка обновления: не удалось записать сценарий");
+        fail("Установка обновления: не удалось записать сценарий", why);
         return false;
     }
     if (!host_->start_script(script)) {
-        log("Установка обновления: не удалось запустить PowerShell");
+        fail("Установка обновления: не удалось запустить PowerShell", why);
         return false;
     }
     return true;
 }
 
-bool UpdateManager::install(const fs::path& file, const std::string& relaunch_arg) {
+bool UpdateManager::install(const fs::path& file, const std::string& relaunch_arg, std::string* why) {
     const fs::path target = host_->installed_executable();
-    if (target.empty()) return false;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return false;
-    // Only a program may take the running program's place; an installer or archive is never copied over it.
-    if (!ends_with(lower(file.filename().string()), ".exe")) {
-        log("Установка обновления: файл не является программой");
+    if (target.empty()) {
+        if (why) *why = "Установка обновления: эта сборка не обновляет себя сама";
         return false;
     }
-    std::string why;
-    if (!host_->trusted_publisher(file, target, &why)) {
-        log("Установка обновления: " + why);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (why) *why = "Установка обновления: файл не найден";
+        return false;
+    }
+    // Only a program may take the running program's place; an installer or archive is never copied over it.
+    if (!ends_with(lower(file.filename().string()), ".exe")) {
+        fail("Установка обновления: файл не является программой", why);
+        return false;
+    }
+    std::string reason;
+    if (!host_->trusted_publisher(file, target, &reason)) {
+        fail("Установка обновления: " + reason, why);
         return false;
     }
     if (ends_with(lower(target.filename().string()), ".exe")) {
-        if (direct_swap(target, file, relaunch_arg, &why)) return true;
-        log("Прямая установка не удалась, используем PowerShell: " + why);
+        if (direct_swap(target, file, relaunch_arg, &reason)) return true;
+        log("Прямая установка не удалась, используем PowerShell: " + reason);
         fs::path old = target;
         old += ".old";
         if (!fs::exists(target, ec) && fs::exists(old, ec)) fs::rename(old, target, ec);
     }
-    return deferred_install(target, file, relaunch_arg);
+    return deferred_install(target, file, relaunch_arg, why);
 }
 
 void UpdateManager::open_download_page() {

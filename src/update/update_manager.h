@@ -25,6 +25,7 @@ using Progress = std::function<void(uint64_t received, uint64_t total)>;
 
 inline constexpr int64_t CHECK_CACHE_SECONDS = 21600;
 inline constexpr size_t DOWNLOAD_BLOCK = 524288;
+inline constexpr uint64_t UNDECLARED_SIZE_CAP = uint64_t{1} << 30;
 
 class UpdateManager {
   public:
@@ -35,9 +36,11 @@ class UpdateManager {
 
     std::optional<Json> check(bool force = false);
     // `should_stop` is polled while the file arrives; true abandons the download (its partial file removed).
+    // On failure `why`, when given, receives the one-line reason that is also logged.
     std::optional<std::filesystem::path> download(const Json& release, const Progress& progress = {},
-                                                  const std::function<bool()>& should_stop = {});
-    bool install(const std::filesystem::path& file, const std::string& relaunch_arg = "");
+                                                  const std::function<bool()>& should_stop = {},
+                                                  std::string* why = nullptr);
+    bool install(const std::filesystem::path& file, const std::string& relaunch_arg = "", std::string* why = nullptr);
     void open_download_page();
 
     static std::string _ps_quote(const std::string& text);
@@ -49,13 +52,17 @@ class UpdateManager {
     std::function<int64_t()> clock;
     // Time-outs and the low-speed limit of a download; tests shorten them.
     Fetcher::StreamLimits download_limits;
+    // The most a download whose size nobody declared (no file_size, no Content-Length) may write.
+    uint64_t undeclared_size_cap = UNDECLARED_SIZE_CAP;
 
   private:
     void log(const std::string& line) const;
+    // Logs the reason and hands it to the caller's `why`.
+    void fail(const std::string& reason, std::string* why) const;
     bool direct_swap(const std::filesystem::path& target, const std::filesystem::path& file,
                      const std::string& relaunch_arg, std::string* why);
     bool deferred_install(const std::filesystem::path& target, const std::filesystem::path& file,
-                          const std::string& relaunch_arg);
+                          const std::string& relaunch_arg, std::string* why);
 
     core::Config& cfg_;
     std::string channel_;

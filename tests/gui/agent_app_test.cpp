@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "aa_button.h"
 #include "aa_entry.h"
@@ -23,6 +25,7 @@
 #include "engine/speed_test_engine.h"
 #include "labels.h"
 #include "notifications.h"
+#include "platform/platform.h"
 #include "run_control.h"
 #include "server_list.h"
 #include "shell.h"
@@ -85,7 +88,10 @@ class AgentAppTest : public ::testing::Test {
         options.mode = mode;
         options.daemon_tick = tick;
         options.args = args;
-        options.exit_process = [this](int code) { exit_code_ = code; };
+        options.exit_process = [this](int code) {
+            exit_code_ = code;
+            exit_thread_ = std::this_thread::get_id();
+        };
         app_ = std::make_unique<AgentApp>(std::move(options));
         app_->show();
         return *app_;
@@ -144,7 +150,8 @@ class AgentAppTest : public ::testing::Test {
     static std::string start_error_;
     std::filesystem::path data_;
     std::unique_ptr<AgentApp> app_;
-    int exit_code_ = -1;
+    std::atomic<int> exit_code_{-1};
+    std::thread::id exit_thread_;
 };
 
 DevService* AgentAppTest::service_ = nullptr;
@@ -422,6 +429,119 @@ TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
     app.close();
     EXPECT_EQ(exit_code_, 0);
     EXPECT_FALSE(app.isVisible());
+}
+
+// The daemon's remote commands and the tray quit from threads of their own; the quit still ends the program
+// with 0, on the user-interface thread.
+TEST_F(AgentAppTest, QuitFromAWorkerThreadEndsThroughTheUserInterfaceThread) {
+    write_config({{"agent_token", "stored-agent-token"}, {"minimize_to_tray", false}});
+    AgentApp& app = start_app();
+    ASSERT_TRUE(app.isVisible());
+    std::thread worker([&app] { app.quit_app(); });
+    worker.join();
+    ASSERT_TRUE(wait_for([&] { return exit_code_.load() != -1; }, 10000));
+    EXPECT_EQ(exit_code_.load(), 0);
+    EXPECT_EQ(exit_thread_, std::this_thread::get_id());
+    EXPECT_FALSE(app.isVisible());
+}
+
+// Return pressed again and again while the first sign-in runs starts no other: one sign-in, one binding.
+TEST_F(AgentAppTest, RepeatedReturnStartsOneSignInAndOneKeyConnection) {
+    AgentApp& app = start_app();
+    screens::AuthScreen* auth = app.auth_root();
+    ASSERT_NE(auth, nullptr);
+    // The service answers slowly, so every press lands while the first sign-in is on its way.
+    ASSERT_GT(service_->set_fault({{"endpoint", "/api/mobile/auth/login"}, {"delay_ms", 1500}, {"times", 3}}), 0);
+    ASSERT_TRUE(service_->clear_journal());
+    auth->entry_email->insert(0, QString::fromStdString(service_->demo().email));
+    auth->entry_pass->insert(0, QString::fromStdString(service_->demo().password));
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(auth->entry_pass->field(), Qt::Key_Return);
+    auth->btn_connect->invoke();
+    ASSERT_TRUE(wait_for([&] { return app.shell() != nullptr; }));
+    EXPECT_EQ(journal_count("/api/mobile/auth/login"), 1u);
+    EXPECT_EQ(journal_count("/api/mobile/agent/register"), 1u);
+    ASSERT_TRUE(service_->clear_faults());
+
+    app_.reset();
+    write_config({{"test_seconds", 4}, {"threads", 4}});
+    AgentApp& again = start_app();
+    auth = again.auth_root();
+    ASSERT_NE(auth, nullptr);
+    auth->_auth_tab("key");
+    ASSERT_GT(
+        service_->set_fault({{"endpoint", "/cli_monitor_api.php?action=register"}, {"delay_ms", 1500}, {"times", 3}}),
+        0);
+    ASSERT_TRUE(service_->clear_journal());
+    auth->entry_key->insert(0, QString::fromStdString(service_->demo().api_key));
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(auth->entry_key->field(), Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] { return again.shell() != nullptr; }));
+    EXPECT_EQ(journal_count("/cli_monitor_api.php", "action=register"), 1u);
+    ASSERT_TRUE(service_->clear_faults());
+}
+
+// In client mode without an account nothing is tried, so nothing failed: an info notice, a muted card.
+TEST_F(AgentAppTest, ClientWithoutAccountMeasurementIsNotReportedAsAFailedSave) {
+    AgentApp& app = start_app("CLIENT");
+    ASSERT_NE(app.auth_root(), nullptr);
+    app.auth_root()->btn_anonymous->invoke();
+    ASSERT_NE(app.test_page(), nullptr);
+    ASSERT_TRUE(wait_for([&] { return !app.servers->empty(); })) << "no server list";
+    ASSERT_TRUE(service_->clear_journal());
+
+    screens::TestPage* page = app.test_page();
+    page->btn_start->invoke();
+    ASSERT_TRUE(wait_for([&] { return idle(app); }));
+    ASSERT_TRUE(wait_for([&] { return note(app, QStringLiteral("Замер завершён")) != nullptr; }, 30000))
+        << "status: " << status(app).toStdString();
+    const screens::Notification* done = note(app, QStringLiteral("Замер завершён"));
+    EXPECT_EQ(done->message, QStringLiteral("Войдите в аккаунт, чтобы сохранять историю замеров."));
+    EXPECT_EQ(done->kind, "info");
+    EXPECT_EQ(note(app, QStringLiteral("Не удалось сохранить")), nullptr);
+    EXPECT_EQ(page->lbl_last_state->text(), QStringLiteral("— не сохранён"));
+    EXPECT_EQ(screens::label_color(page->lbl_last_state), app.p().muted);
+    EXPECT_EQ(journal_count("/api/mobile/measurement/save"), 0u);
+}
+
+// Texts that name the system say the one the program runs on.
+TEST_F(AgentAppTest, TextsNameTheRunningSystem) {
+    const QString system = QString::fromStdString(platform::platform_name());
+    const struct {
+        const char* mode;
+        QString subtitle;
+    } rows[] = {
+        {"AGENT", QStringLiteral("Агент мониторинга · ") + system},
+        {"CLIENT", QStringLiteral("Приложение для ") + system},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mode);
+        app_.reset();
+        write_config({});
+        AgentApp& app = start_app(r.mode);
+        ASSERT_NE(app.auth_root(), nullptr);
+        QStringList texts;
+        for (QLabel* label : app.auth_root()->findChildren<QLabel*>())
+            texts << label->text();
+        EXPECT_TRUE(texts.contains(r.subtitle)) << texts.join(" | ").toStdString();
+        if (system != QStringLiteral("Windows")) {
+            for (const QString& text : texts)
+                EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+        }
+    }
+
+    app_.reset();
+    write_config({{"jwt", "stored-jwt"}});
+    AgentApp& client = start_app("CLIENT");
+    ASSERT_NE(client.shell(), nullptr);
+    client.shell()->_toggle_sidebar_about();
+    QApplication::processEvents();
+    QStringList texts;
+    for (QLabel* label : client.shell()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Приложение для ") + system)) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Версия 2.2.0 · канал agent · ") + system))
+        << texts.join(" | ").toStdString();
 }
 
 TEST_F(AgentAppTest, DispatcherContainsFailuresPerEventAndDropsTestEventsOnSignIn) {

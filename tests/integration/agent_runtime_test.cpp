@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "../support/devservice_fixture.h"
@@ -210,11 +211,35 @@ TEST_F(AgentRuntime, UpdateCommandsAreAnsweredFirstAndBadFilesInstallNothing) {
         agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}, {"sha256", std::string(64, '0')}});
     int64_t plain_http = svc.queue_command(agent_id, "update", {{"download_url", "http://127.0.0.1:1/x.exe"}});
     int64_t good = svc.queue_command(agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}});
+    int64_t no_url = svc.queue_command(agent_id, "update", {{"version", "2.3.0"}});
     ticks(agent::POLL_TICKS);
 
-    for (int64_t id : {bad_digest, plain_http, good}) {
-        Json c = command(id);
-        EXPECT_EQ(c["state"], "completed") << c.dump();
+    // Each is answered "completed" before its download; one that then fails gets a second answer with the reason,
+    // so the service does not record a failed update as done.
+    const struct {
+        int64_t id;
+        std::vector<std::string> states;
+        std::string error;
+    } expected[] = {
+        {bad_digest, {"completed", "failed"}, "Скачивание обновления: Контрольная сумма SHA-256 не совпала"},
+        {plain_http, {"completed", "failed"}, "Скачивание обновления: адрес загрузки не https"},
+        {good, {"completed", "failed"}, "Установка обновления: эта сборка не обновляет себя сама"},
+        {no_url, {"completed"}, ""},
+    };
+    const auto statuses = sent("/cli_monitor_api.php", "command-status");
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        std::vector<std::string> states;
+        for (const auto& entry : statuses) {
+            Json body = Json::parse(entry["body"].get<std::string>());
+            if (body["command_id"] == e.id) states.push_back(body["status"]);
+        }
+        EXPECT_EQ(states, e.states);
+        Json c = command(e.id);
+        EXPECT_EQ(c["state"], e.states.back()) << c.dump();
+        if (!e.error.empty()) {
+            EXPECT_EQ(c["error"], e.error) << c.dump();
+        }
     }
     // The verified file stays in the download folder, but a development build never installs it.
     std::vector<std::string> files;
@@ -248,6 +273,70 @@ TEST_F(AgentRuntime, MonitoringSwitchGatesHeartbeatsAndPollsButNotUpdateChecks) 
     EXPECT_EQ(sent("/api_updates.php").size(), 2u);
 }
 
+// Commands and update answers of unexpected shapes are answered, not thrown over.
+TEST_F(AgentRuntime, OddlyShapedCommandsAndUpdateAnswersAreHandled) {
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=poll-commands"},
+                             {"body_json",
+                              {{"success", true},
+                               {"commands", Json::array({Json{{"id", 9001}, {"type", 7}}, Json{{"id", 9002}},
+                                                         Json{{"id", 9003}, {"type", Json{{"a", 1}}}},
+                                                         Json{{"id", 9004}, {"type", nullptr}}})}}},
+                             {"times", 1}}),
+              0);
+    ticks(agent::POLL_TICKS);
+    std::map<int64_t, std::pair<std::string, std::string>> answered;
+    for (const auto& entry : sent("/cli_monitor_api.php", "command-status")) {
+        Json body = Json::parse(entry["body"].get<std::string>());
+        answered[body["command_id"].get<int64_t>()] = {body["status"], body.value("error", std::string())};
+    }
+    using Answer = std::pair<std::string, std::string>;
+    EXPECT_EQ(answered[9001], (Answer{"failed", "Неизвестная команда: 7"}));
+    EXPECT_EQ(answered[9002], (Answer{"failed", "Неизвестная команда: "}));
+    EXPECT_EQ(answered[9003], (Answer{"failed", "Неизвестная команда: {\"a\":1}"}));
+    EXPECT_EQ(answered[9004], (Answer{"failed", "Неизвестная команда: "}));
+
+    const Json answers[] = {
+        {{"success", true}, {"channel", "agent"}, {"needs_update", true}, {"latest", {{"version", 230}}}},
+        {{"success", true}, {"channel", "agent"}, {"needs_update", true}},
+        {{"success", true}, {"channel", "agent"}, {"needs_update", true}, {"latest", "2.3.0"}},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        msgs.take(100000);
+        ASSERT_GT(svc.set_fault({{"endpoint", "/api_updates.php"}, {"body_json", answer}, {"times", 1}}), 0);
+        now += agent::UPDATE_CHECK_SECONDS + 1;
+        ticks(1);
+        std::optional<Json> posted;
+        for (auto& e : msgs.take(100000))
+            if (auto* u = std::get_if<core::UpdateCheckEvent>(&e)) posted = u->answer;
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(nlohmann::json::parse(posted->dump()), nlohmann::json::parse(answer.dump()));
+    }
+}
+
+// A check that fails (no connection at boot) is tried again ten minutes later; a successful one keeps the
+// six-hour period.
+TEST_F(AgentRuntime, FailedUpdateCheckIsRetriedSoon) {
+    ASSERT_GT(svc.set_fault({{"endpoint", "/api_updates.php"}, {"status", 503}, {"times", 1}}), 0);
+    cfg->set("bg_monitor", false);
+    const struct {
+        int64_t advance;
+        size_t checks;
+    } steps[] = {
+        {0, 1},  // the first tick checks, and fails
+        {agent::UPDATE_RETRY_SECONDS - 1, 1},
+        {1, 2},  // ten minutes on: tried again, and succeeds
+        {agent::UPDATE_RETRY_SECONDS, 2},
+        {agent::UPDATE_CHECK_SECONDS - agent::UPDATE_RETRY_SECONDS, 2},
+        {1, 3},  // six hours after the success
+    };
+    for (const auto& step : steps) {
+        now += step.advance;
+        ticks(1);
+        EXPECT_EQ(sent("/api_updates.php").size(), step.checks) << "after " << step.advance;
+    }
+}
+
 TEST_F(AgentRuntime, LogoutClearsEveryKeyAndStopsTheDaemon) {
     cfg->update({{"api_key", svc.demo().api_key}, {"autostart", true}});
     ASSERT_TRUE(platform::set_autostart(true, "/opt/nimbrel/nimbrel"));
@@ -256,7 +345,7 @@ TEST_F(AgentRuntime, LogoutClearsEveryKeyAndStopsTheDaemon) {
     ASSERT_TRUE(daemon->daemon_started());
 
     daemon->stop();
-    agent::sign_out(*cfg, *api);
+    EXPECT_TRUE(agent::sign_out(*cfg, *api));
     daemon->reset();
     daemon->join();  // returns only because the loop ended
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "win32_test_support.h"
@@ -34,8 +37,9 @@ int read_secret_role(const std::wstring& out_file) {
     return nimbrel::platform::write_file_atomic(std::filesystem::path(out_file), text) ? 0 : 3;
 }
 
-int acquire_role(const std::wstring& name, const std::wstring& title) {
-    auto instance = nimbrel::platform::SingleInstance::acquire(narrow(name), narrow(title));
+int acquire_role(const std::wstring& name, const std::wstring& title, const std::wstring& wait_ms = L"0") {
+    auto instance = nimbrel::platform::SingleInstance::acquire(narrow(name), narrow(title),
+                                                               std::chrono::milliseconds(std::stoi(wait_ms)));
     return instance ? kChildAcquired : kChildRefused;
 }
 
@@ -49,6 +53,8 @@ int main(int argc, char** argv) {
     int wargc = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
     if (wargv && wargc == 4 && std::wstring(wargv[1]) == kAcquireRole) return acquire_role(wargv[2], wargv[3]);
+    if (wargv && wargc == 5 && std::wstring(wargv[1]) == kAcquireRole)
+        return acquire_role(wargv[2], wargv[3], wargv[4]);
     if (wargv && wargc == 3 && std::wstring(wargv[1]) == kReadSecretRole) return read_secret_role(wargv[2]);
     if (wargv) LocalFree(wargv);
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,16 @@ TEST(Win32SingleInstance, ASecondProcessSeesTheMutexRestoresTheWindowAndWakesThe
         Sleep(25);
     EXPECT_EQ(activated.load(), 1);
 
-    first.reset();
+    // A start told to wait (the relaunch after an update) gives up on a holder that stays, and takes over from
+    // one that ends while it waits.
+    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"200"}), kChildRefused);
+    std::thread quits([&] {
+        Sleep(500);
+        first.reset();
+    });
+    EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title), L"30000"}), kChildAcquired);
+    quits.join();
+
     EXPECT_EQ(run_child({kAcquireRole, widen(name), widen(title)}), kChildAcquired)
         << "the instance is free once its holder is gone";
     DestroyWindow(window);

@@ -18,6 +18,8 @@ namespace nimbrel::platform {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr std::chrono::milliseconds RELEASE_POLL{100};
+
 fs::path runtime_dir() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     if (xdg && *xdg) return xdg;
@@ -91,14 +93,21 @@ struct SingleInstance::Impl {
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view name, std::string_view) {
+std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view name, std::string_view,
+                                                        std::chrono::milliseconds wait_for_release) {
     auto impl = std::make_unique<Impl>();
     fs::path lock_path = instance_path(name, ".lock");
     impl->sock_path = instance_path(name, ".sock");
     impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // Without a lock file there is no way to tell; running is better than refusing to start.
     if (impl->lock_fd < 0) return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
-    if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_for_release;
+    bool locked = ::flock(impl->lock_fd, LOCK_EX | LOCK_NB) == 0;
+    while (!locked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(RELEASE_POLL);
+        locked = ::flock(impl->lock_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) {
         ask_first_to_show(impl->sock_path);
         impl->lock_fd = (::close(impl->lock_fd), -1);
         return nullptr;

@@ -26,35 +26,36 @@ namespace nimbrel::platform {
 namespace fs = std::filesystem;
 
 bool write_file_atomic(const fs::path& target, std::string_view content, std::string* error) {
-    auto fail = [&](const char* what) {
-        if (error) *error = std::string(what) + ": " + std::strerror(errno);
-        return false;
-    };
     fs::path tmp = target;
     tmp += ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("open");
+    if (fd < 0) {
+        if (error) *error = std::string("open: ") + std::strerror(errno);
+        return false;
+    }
+    // A failed write leaves nothing beside the target: the temporary file goes with the failure.
+    auto fail = [&](const char* what) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        if (error) *error = std::string(what) + ": " + std::strerror(e);
+        return false;
+    };
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
             return fail("write");
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return fail("fsync");
-    }
-    if (::close(fd) != 0) return fail("close");
+    if (::fsync(fd) != 0) return fail("fsync");
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("close");
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename");
     // The rename itself is only durable once the folder entry is on the device.
     fs::path dir = target.parent_path();
@@ -85,6 +86,11 @@ std::optional<std::vector<NetInterface>> list_network_interfaces() {
         out.push_back(entry);
     }
     return out;
+}
+
+std::string platform_name() {
+    auto info = os_info();
+    return info && !info->system.empty() ? info->system : "Linux";
 }
 
 std::optional<OsInfo> os_info() {

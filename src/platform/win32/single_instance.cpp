@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -58,12 +59,23 @@ struct SingleInstance::Impl {
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view name, std::string_view window_title) {
+std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view name, std::string_view window_title,
+                                                        std::chrono::milliseconds wait_for_release) {
     auto impl = std::make_unique<Impl>();
     // The event exists before the mutex, so whoever sees the mutex also finds the event.
     impl->activate = CreateEventW(nullptr, FALSE, FALSE, activate_event_name(name).c_str());
-    impl->mutex = CreateMutexW(nullptr, FALSE, win32::widen(name).c_str());
-    if (impl->mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_for_release;
+    bool taken = false;
+    for (;;) {
+        impl->mutex = CreateMutexW(nullptr, FALSE, win32::widen(name).c_str());
+        taken = impl->mutex && GetLastError() == ERROR_ALREADY_EXISTS;
+        if (!taken || std::chrono::steady_clock::now() >= deadline) break;
+        // Our own handle keeps the mutex alive too: let go of it, so it goes once the other instance ends.
+        CloseHandle(impl->mutex);
+        impl->mutex = nullptr;
+        Sleep(100);
+    }
+    if (taken) {
         if (impl->activate) SetEvent(impl->activate);
         raise_window(window_title);
         return nullptr;

@@ -81,6 +81,10 @@ std::optional<std::vector<NetInterface>> list_network_interfaces() {
     return out;
 }
 
+std::string platform_name() {
+    return "Windows";
+}
+
 std::optional<OsInfo> os_info() {
     // GetVersionEx answers what the manifest allows; ntdll tells the truth.
     using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);

@@ -187,6 +187,10 @@ TEST_F(ApiTest, KeyBindingFailures) {
          {{"status", 403}, {"body_json", {{"error", "Ключ отозван"}}}},
          svc.demo().api_key,
          "Ключ отозван"},
+        {"success_without_token",
+         {{"body_json", {{"success", true}, {"agent_id", 7}}}},
+         svc.demo().api_key,
+         api::NO_AGENT_TOKEN_GIVEN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +202,8 @@ TEST_F(ApiTest, KeyBindingFailures) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, c.expected);
         EXPECT_EQ(config().get_string("agent_token"), "");
+        EXPECT_EQ(config().get_string("agent_id"), "");
+        EXPECT_EQ(config().get_string("api_key"), "");
     }
     auto [ok, error] = api().register_with_key("wrong-key-123456", "h", "o", "2.2.0");
     EXPECT_FALSE(ok);
@@ -230,13 +236,26 @@ TEST_F(ApiTest, AccountBindingAnswerFieldsDecideWhatIsStored) {
     sign_in();
     config().update(Json{{"api_key", "kept-key"}, {"agent_token", "old-token"}});
     ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/agent/register"},
-                             {"body_json", {{"success", true}, {"agent_id", 41}}},
+                             {"body_json", {{"success", true}, {"agent_token", "new-token"}, {"agent_id", 41}}},
                              {"times", 1}}),
               0);
     ASSERT_TRUE(api().agent_register("h", "o", "2.2.0").first);
     EXPECT_EQ(config().get_string("api_key"), "kept-key");
-    EXPECT_EQ(config().get_string("agent_token"), "");
+    EXPECT_EQ(config().get_string("agent_token"), "new-token");
     EXPECT_EQ(config().get_string("agent_id"), "41");
+
+    // A success without a token binds nothing: the device keeps the binding it had.
+    ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/agent/register"},
+                             {"body_json", {{"success", true}, {"agent_id", 42}, {"api_key", "other-key"}}},
+                             {"times", 1}}),
+              0);
+    auto [bound, refused] = api().agent_register("h", "o", "2.2.5");
+    EXPECT_FALSE(bound);
+    EXPECT_EQ(refused["error"], api::NO_AGENT_TOKEN_GIVEN);
+    EXPECT_EQ(config().get_string("agent_token"), "new-token");
+    EXPECT_EQ(config().get_string("agent_id"), "41");
+    EXPECT_EQ(config().get_string("api_key"), "kept-key");
+    EXPECT_EQ(config().get_string("registered_version"), "2.2.0");
 
     ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/agent/register"},
                              {"status", 200},

@@ -221,18 +221,43 @@ TEST_F(ApiTest, SecondUnauthorizedAfterRefreshIsReturnedWithoutAnotherRefresh) {
     EXPECT_FALSE(config().get_string("jwt").empty());
 }
 
-TEST_F(ApiTest, FailedRefreshReturnsTheFirstReplyAndClearsTokens) {
-    sign_in();
-    const std::string name = config().get_string("user_name");
-    ASSERT_TRUE(svc.expire_tokens(svc.demo().email));
-    ASSERT_GT(svc.set_fault({{"endpoint", "/api/mobile/auth/refresh"}, {"status", 500}, {"times", 1}}), 0);
+// Only an answer that rejects the refresh token signs the user out; a dropped connection or a failing server
+// leaves the session to be renewed later.
+TEST_F(ApiTest, FailedRefreshReturnsTheFirstReplyAndClearsTokensOnlyWhenRejected) {
+    const struct {
+        const char* name;
+        json fault;
+        bool signed_out;
+    } cases[] = {
+        {"server_error_500", {{"status", 500}}, false},
+        {"unavailable_503", {{"status", 503}, {"body", "non_json"}}, false},
+        {"connection_reset", {{"reset_after", 0}}, false},
+        {"bad_request_400", {{"status", 400}}, true},
+        {"unauthorized_401", {{"status", 401}}, true},
+        {"forbidden_403", {{"status", 403}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        const std::string name = config().get_string("user_name");
+        const std::string jwt = config().get_string("jwt");
+        const std::string refresh = config().get_string("refresh_token");
+        ASSERT_TRUE(svc.expire_tokens(svc.demo().email));
+        json fault = c.fault;
+        fault["endpoint"] = "/api/mobile/auth/refresh";
+        fault["times"] = 1;
+        ASSERT_GT(svc.set_fault(fault), 0);
 
-    auto r = api().profile();
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(count_path(journal(), PROFILE), 1u);
-    EXPECT_EQ(config().get_string("jwt"), "");
-    EXPECT_EQ(config().get_string("refresh_token"), "");
-    EXPECT_EQ(config().get_string("user_name"), name);
+        auto r = api().profile();
+        EXPECT_EQ(r.status, 401);
+        json entries = journal();
+        EXPECT_EQ(count_path(entries, PROFILE), 1u);
+        EXPECT_EQ(count_path(entries, "/api/mobile/auth/refresh"), 1u);
+        EXPECT_EQ(config().get_string("jwt"), c.signed_out ? "" : jwt);
+        EXPECT_EQ(config().get_string("refresh_token"), c.signed_out ? "" : refresh);
+        EXPECT_EQ(config().get_string("user_name"), name);
+        ASSERT_TRUE(svc.clear_faults());
+    }
 }
 
 TEST_F(ApiTest, EightThreadsMeetingAnExpiredTokenRefreshOnce) {

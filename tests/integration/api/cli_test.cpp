@@ -1,4 +1,15 @@
 // nimbrel-cli as a user runs it: a separate process against the dev service, with its own data folder.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fstream>
+#include <sstream>
+
 #include "api_env.h"
 #include "support/cli_process.h"
 
@@ -13,7 +24,8 @@ class CliTest : public ApiTest {
     // Runs the program with the test's environment (LOCALAPPDATA, NBL_SITE_URL, NBL_CA_BUNDLE) and `input` on
     // standard input, which is then not a terminal.
     CliRun run(const std::vector<std::string>& args, const std::string& input = "") {
-        return test_support::run_program(NBL_CLI_PATH, args, std::getenv("LOCALAPPDATA"), input);
+        return test_support::run_program(NBL_CLI_PATH, args,
+                                         io_dir.empty() ? std::filesystem::path(std::getenv("LOCALAPPDATA")) : io_dir, input);
     }
 
     // What the program stored, read the way the application reads it.
@@ -21,6 +33,44 @@ class CliTest : public ApiTest {
         core::Config fresh;
         return fresh.all();
     }
+
+    // Where the program's standard streams are kept; empty: the data folder's parent.
+    std::filesystem::path io_dir;
+};
+
+// A small tmpfs for the data folder, so a test can fill the disk. Needs root; `error` says why it is missing.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const std::filesystem::path& at) : at_(at) {
+        std::filesystem::create_directories(at_);
+        if (::geteuid() != 0) {
+            error = "needs root to mount a tmpfs";
+        } else if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+            error = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    // Writes until the disk refuses more.
+    void fill() {
+        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "x", 1) > 0) {
+        }
+        ::close(fd);
+    }
+    void free() { std::filesystem::remove(at_ / "filler"); }
+    std::string error;
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
 };
 
 TEST_F(CliTest, ServersListsOnePerLineOrJson) {
@@ -118,6 +168,60 @@ TEST_F(CliTest, BindWithKeyThenLogoutClearsEverything) {
         EXPECT_EQ(cfg[key], "") << key;
     EXPECT_EQ(cfg["autostart"], false);
     EXPECT_EQ(journal().size(), 0u) << "signing out is local only";
+}
+
+TEST_F(CliTest, BindingAnswerWithoutTokenIsAFailure) {
+    ASSERT_GT(
+        svc.set_fault(
+            {{"endpoint", "/cli_monitor_api.php?action=register"}, {"body_json", {{"success", true}}}, {"times", 1}}),
+        0);
+    auto r = run({"bind", "--key", svc.demo().api_key});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out.find("Устройство привязано"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(api::NO_AGENT_TOKEN_GIVEN), std::string::npos) << r.err;
+    auto cfg = stored();
+    EXPECT_EQ(cfg["agent_token"], "");
+    EXPECT_EQ(cfg["api_key"], "");
+}
+
+// On a full disk the commands say that nothing was stored, and leave no temporary file behind.
+TEST_F(CliTest, FullDiskIsReportedAsAFailure) {
+    const auto home = std::filesystem::path(std::getenv("LOCALAPPDATA"));
+    io_dir = home;
+    SmallDisk disk(home / "small");
+    if (!disk.error.empty()) GTEST_SKIP() << "full-disk case skipped: " << disk.error;
+    ::setenv("LOCALAPPDATA", (home / "small").c_str(), 1);
+    struct RestoreHome {
+        std::filesystem::path home;
+        ~RestoreHome() { ::setenv("LOCALAPPDATA", home.c_str(), 1); }
+    } restore{home};
+
+    ASSERT_EQ(run({"bind", "--key", svc.demo().api_key}).exit_code, 0);
+    ASSERT_EQ(run({"login", "--email", svc.demo().email}, svc.demo().password + "\n").exit_code, 0);
+    const auto before = stored();
+    ASSERT_FALSE(before["jwt"].get<std::string>().empty());
+    const auto data = home / "small" / "NimbrelAgent";
+    disk.fill();
+
+    auto out = run({"logout"});
+    EXPECT_EQ(out.exit_code, 1) << out.out;
+    EXPECT_EQ(out.out.find("Выход выполнен"), std::string::npos) << out.out;
+    EXPECT_NE(out.err.find("не удалось записать настройки"), std::string::npos) << out.err;
+    EXPECT_EQ(stored()["agent_token"], before["agent_token"]) << "the file still holds the binding, as reported";
+    EXPECT_FALSE(std::filesystem::exists(data / "config.json.tmp"));
+
+    auto in = run({"login", "--email", svc.demo().email}, svc.demo().password + "\n");
+    EXPECT_EQ(in.exit_code, 1) << in.out;
+    EXPECT_EQ(in.out.find("Вход выполнен"), std::string::npos) << in.out;
+    EXPECT_NE(in.err.find("вход не сохранён"), std::string::npos) << in.err;
+    EXPECT_EQ(stored()["jwt"], before["jwt"]);
+    EXPECT_FALSE(std::filesystem::exists(data / "config.json.tmp"));
+
+    disk.free();
+    auto again = run({"logout"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(stored()["agent_token"], "");
+    EXPECT_EQ(stored()["jwt"], "");
 }
 
 TEST_F(CliTest, WrongKeyFailsWithoutEchoingIt) {

@@ -128,8 +128,29 @@ TEST(Config, FailedSaveKeepsValuesInMemoryAndRaisesNothing) {
     fs::remove_all(home.data_dir());
     write_text(home.root() / "blocker", "");
     fs::rename(home.root() / "blocker", home.data_dir());  // the folder is now a plain file
-    EXPECT_NO_THROW(cfg.set("threads", 64));
+    bool stored = true;
+    EXPECT_NO_THROW(stored = cfg.set("threads", 64));
+    EXPECT_FALSE(stored) << "the caller learns that the file does not hold the change";
+    EXPECT_FALSE(cfg.saved());
+    EXPECT_FALSE(cfg.last_save_error().empty());
     EXPECT_EQ(cfg.get("threads"), 64);
+
+    fs::remove(home.data_dir());
+    EXPECT_TRUE(cfg.save());
+    EXPECT_TRUE(cfg.saved());
+    EXPECT_EQ(Json::parse(slurp(home.data_dir() / "config.json"))["threads"], 64);
+}
+
+TEST(Config, FailedReplaceRemovesItsTemporaryFile) {
+    nimbrel::testing::TempHome home;
+    Config cfg;
+    const std::string before = slurp(home.data_dir() / "config.json");
+    // A non-empty folder in the file's place: the temporary file is written, the rename over it fails.
+    fs::rename(home.data_dir() / "config.json", home.root() / "kept.json");
+    fs::create_directories(home.data_dir() / "config.json" / "inside");
+    EXPECT_FALSE(cfg.set("threads", 48));
+    EXPECT_FALSE(fs::exists(home.data_dir() / "config.json.tmp"));
+    EXPECT_EQ(slurp(home.root() / "kept.json"), before);
 }
 
 TEST(Config, CredentialsAreSealedAtRestAndPlainOnesAreAccepted) {
@@ -178,6 +199,49 @@ TEST(Config, SealedValueWithoutItsKeyCountsAsSignedOut) {
     fs::remove(home.data_dir() / ".nbl_key");
     Config cfg;
     EXPECT_EQ(cfg.get_string("jwt"), "");
+}
+
+// The key file turned into something unreadable stands for a protection that fails (on Windows the user's data
+// protection can fail the same way): no save may cost the credentials the file holds.
+TEST(Config, CredentialThatCannotBeSealedNeverCostsTheStoredOne) {
+    nimbrel::testing::TempHome home;
+    const fs::path key = home.data_dir() / ".nbl_key";
+    {
+        Config cfg;
+        cfg.update(Json{{"jwt", "jwt-kept-across-failures"}, {"agent_token", "agent-token-kept"}});
+    }
+    const Json good = Json::parse(slurp(home.data_dir() / "config.json"));
+    fs::rename(key, home.root() / "key-aside");
+    fs::create_directories(key);
+    {
+        Config cfg;
+        EXPECT_EQ(cfg.get_string("jwt"), "") << "an unopenable credential reads as signed out";
+        // An unrelated change keeps the sealed values as they are on disk.
+        EXPECT_TRUE(cfg.set("theme", "Светлая"));
+        Json file = Json::parse(slurp(home.data_dir() / "config.json"));
+        EXPECT_EQ(file["jwt"], good["jwt"]);
+        EXPECT_EQ(file["agent_token"], good["agent_token"]);
+        EXPECT_EQ(file["theme"], "Светлая");
+
+        // A new credential that cannot be sealed fails the save and leaves the file as it was.
+        EXPECT_FALSE(cfg.set("api_key", "api-key-never-in-clear"));
+        EXPECT_FALSE(cfg.saved());
+        const std::string text = slurp(home.data_dir() / "config.json");
+        EXPECT_EQ(text.find("api-key-never-in-clear"), std::string::npos);
+        EXPECT_EQ(Json::parse(text), file);
+    }
+    fs::remove(key);
+    fs::rename(home.root() / "key-aside", key);
+    Config cfg;
+    EXPECT_EQ(cfg.get_string("jwt"), "jwt-kept-across-failures");
+    EXPECT_EQ(cfg.get_string("agent_token"), "agent-token-kept");
+    EXPECT_EQ(cfg.get_string("theme"), "Светлая");
+
+    // Signing out does reach the file: a cleared credential is not kept from before.
+    EXPECT_TRUE(cfg.update(Json{{"jwt", ""}, {"agent_token", ""}}));
+    Config after;
+    EXPECT_EQ(after.get_string("jwt"), "");
+    EXPECT_EQ(after.get_string("agent_token"), "");
 }
 
 TEST(Config, KilledDuringSavesNeverLeavesABrokenFile) {

@@ -199,6 +199,7 @@ TEST(UpdateDownload, VerifiesSizeDigestAndHeaderAndLeavesNoPartialFile) {
         std::string body;
         int64_t content_length;
         const char* error;  // nullptr: success
+        uint64_t cap = update::UNDECLARED_SIZE_CAP;
     } cases[] = {
         {"ok", {{"file_size", kExe.size()}, {"sha256", sha256_hex(kExe)}}, kExe, -1, nullptr},
         {"upper-case digest",
@@ -219,6 +220,10 @@ TEST(UpdateDownload, VerifiesSizeDigestAndHeaderAndLeavesNoPartialFile) {
         {"http", {}, kExe, -1, "HTTP 404"},
         {"longer than declared", {{"file_size", 1000}}, kExe, -1, "Размер файла не совпал"},
         {"longer than its length", {}, kExe, 200000, "Размер файла не совпал"},
+        // Neither the release nor the answer names a size: the cap stands in for one.
+        {"undeclared, past the cap", {}, kExe, -1, "Файл больше допустимого размера: 250000 байт", 250000},
+        {"undeclared, within the cap", {}, kExe, -1, nullptr, kExe.size()},
+        {"declared size above the cap", {{"file_size", kExe.size()}}, kExe, -1, nullptr, 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +234,9 @@ TEST(UpdateDownload, VerifiesSizeDigestAndHeaderAndLeavesNoPartialFile) {
         r.fetcher->body = c.body;
         r.fetcher->content_length = c.content_length;
         if (c.name == "http") r.fetcher->status = 404;
-        auto path = r.um->download(release);
+        r.um->undeclared_size_cap = c.cap;
+        std::string why;
+        auto path = r.um->download(release, {}, {}, &why);
         if (!c.error) {
             ASSERT_TRUE(path);
             EXPECT_EQ(slurp(*path), c.body);
@@ -238,6 +245,7 @@ TEST(UpdateDownload, VerifiesSizeDigestAndHeaderAndLeavesNoPartialFile) {
             EXPECT_FALSE(path);
             EXPECT_TRUE(r.logged(std::string("Скачивание обновления: ") + c.error))
                 << (r.logs.empty() ? "" : r.logs[0]);
+            EXPECT_EQ(why.rfind(std::string("Скачивание обновления: ") + c.error, 0), 0u) << why;
             EXPECT_TRUE(r.update_files().empty());  // no .part left behind
         }
         // Never more than the declared size reaches the disk.
@@ -345,9 +353,11 @@ TEST(UpdateInstall, SwapsOnlyVerifiedProgramsAndFallsBackToTheScript) {
 
     // A file the publisher check rejects is never installed.
     r.host->publisher_ok = false;
-    EXPECT_FALSE(r.um->install(file, "--updated"));
+    std::string why;
+    EXPECT_FALSE(r.um->install(file, "--updated", &why));
     EXPECT_EQ(slurp(exe), "MZold");
     EXPECT_TRUE(r.logged("Установка обновления: подпись не совпадает"));
+    EXPECT_EQ(why, "Установка обновления: подпись не совпадает");
     r.host->publisher_ok = true;
 
     // An installer package never replaces the program.

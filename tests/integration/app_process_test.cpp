@@ -1,0 +1,267 @@
+// The nimbrel program itself, as users start it, on a private X server against the dev service: quitting while
+// a request is still on its way, and the relaunch after an update meeting the instance that is quitting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/devservice_fixture.h"
+#include "../unit/core/temp_home.h"
+
+// Last: Xlib defines macros (None, Status, Success) that would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Xvfb on a display it picks itself; stopped with the test.
+class PrivateDisplay {
+  public:
+    bool start(std::string& error) {
+        int fds[2];
+        if (::pipe(fds) != 0) return fail(error, "pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (number.empty()) return fail(error, "Xvfb did not start (is the xvfb package installed?)");
+        name_ = ":" + number;
+        display_ = XOpenDisplay(name_.c_str());
+        if (!display_) return fail(error, "cannot open display " + name_);
+        return true;
+    }
+    ~PrivateDisplay() {
+        if (display_) XCloseDisplay(display_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+    // The viewable main window of the program with this process id.
+    std::optional<Window> main_window(pid_t pid) {
+        XSync(display_, False);
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        std::optional<Window> found;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
+        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(display_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+            char* title = nullptr;
+            const bool nimbrel =
+                XFetchName(display_, children[i], &title) && title && std::string(title).rfind("Nimbrel Agent", 0) == 0;
+            if (title) XFree(title);
+            if (nimbrel && window_pid(children[i], pid_atom) == pid) found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    // What the title bar's close button sends.
+    void close(Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window, False, NoEventMask, &event);
+        XFlush(display_);
+    }
+
+  private:
+    static bool fail(std::string& error, const std::string& why) {
+        error = why;
+        return false;
+    }
+    long window_pid(Window window, Atom pid_atom) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data && items == 1)
+            pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return pid;
+    }
+
+    pid_t pid_ = -1;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+class AppProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!display_.start(error)) GTEST_SKIP() << "no private X server: " << error;
+        ASSERT_TRUE(service_.start()) << service_.error();
+        runtime_ = home_.root() / "runtime";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(home_.data_dir());
+        // Opens the main window; closing it ends the program.
+        std::ofstream(home_.data_dir() / "config.json")
+            << Json{{"agent_token", "stored-agent-token"}, {"minimize_to_tray", false}}.dump();
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t start_app(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv_text{NBL_APP_PATH};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text{"DISPLAY=" + display_.name(),
+                                          "QT_QPA_PLATFORM=xcb",
+                                          "LOCALAPPDATA=" + home_.root().string(),
+                                          "HOME=" + home_.root().string(),
+                                          "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                          "XDG_CONFIG_HOME=" + (home_.root() / "xdg").string(),
+                                          "NBL_SITE_URL=" + service_.base_url(),
+                                          "NBL_CA_BUNDLE=" + service_.ca_path().string(),
+                                          "NBL_APP_MODE=AGENT"};
+        for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            const int log = ::open((home_.root() / ("app-" + std::to_string(::getpid()) + ".log")).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        started_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status once the process has ended within `limit`; nullopt while it still runs.
+    static std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    std::optional<Window> wait_for_window(pid_t pid, std::chrono::milliseconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto w = display_.main_window(pid)) return w;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != 0) return std::nullopt;  // ended without a window
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // The journal entries for `path`, oldest first.
+    std::vector<Json> requests(const std::string& path) {
+        std::vector<Json> out;
+        for (const auto& e : service_.journal(path))
+            if (e["path"] == path) out.push_back(e);
+        return out;
+    }
+
+    nimbrel::testing::TempHome home_;
+    PrivateDisplay display_;
+    nimbrel::test_support::DevService service_;
+    fs::path runtime_;
+    std::vector<pid_t> started_;
+};
+
+// The server list is held back by the service; the program is closed while it waits for the answer. It ends
+// with 0 and does not wait for that answer (which would keep the instance lock and turn the next start away).
+TEST_F(AppProcess, QuitDuringASlowRequestEndsWithoutWaitingForIt) {
+    // Shorter than the client's 15-s time-out, so a program that waits for the answer gets one.
+    ASSERT_GT(service_.set_fault({{"endpoint", "/api/mobile/servers"}, {"delay_ms", 12000}}), 0);
+    const pid_t app = start_app();
+    auto window = wait_for_window(app);
+    ASSERT_TRUE(window) << "no window";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (requests("/api/mobile/servers").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(requests("/api/mobile/servers").empty()) << "the server list was never asked for";
+
+    display_.close(*window);
+    auto status = exit_status(app, 60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+    for (const auto& request : requests("/api/mobile/servers"))
+        EXPECT_EQ(request["status"], 0) << "the program waited for an answer it had no use for: " << request.dump();
+}
+
+// An updated program is started by the old one, which then quits: the new one waits for the instance lock
+// instead of leaving at once, and comes up.
+TEST_F(AppProcess, UpdatedStartWaitsForTheQuittingInstanceAndComesUp) {
+    const pid_t old_app = start_app();
+    auto old_window = wait_for_window(old_app);
+    ASSERT_TRUE(old_window) << "no window";
+
+    const pid_t new_app = start_app({"--updated"});
+    // The old instance is still running: the new one must wait, not leave.
+    EXPECT_FALSE(exit_status(new_app, 3s)) << "the updated start left while the old instance was quitting";
+    EXPECT_FALSE(display_.main_window(new_app));
+
+    display_.close(*old_window);
+    auto old_status = exit_status(old_app, 60s);
+    ASSERT_TRUE(old_status);
+    EXPECT_EQ(*old_status, 0);
+
+    auto new_window = wait_for_window(new_app);
+    ASSERT_TRUE(new_window) << "the updated program did not come up";
+    display_.close(*new_window);
+    auto new_status = exit_status(new_app, 60s);
+    ASSERT_TRUE(new_status);
+    EXPECT_EQ(*new_status, 0);
+}
+
+}  // namespace
