@@ -101,6 +101,7 @@ TEST_F(MonitorPageTest, AgentOverviewAsSentAndErrorsOnTheStatusLine) {
 
     // A failure keeps the record on screen and shows the service's text, cut to 120 characters.
     const QString long_error = QString(300, QChar(0x0436));
+    ASSERT_TRUE(service_->clear_faults());
     ASSERT_GT(service_->set_fault({{"endpoint", "/api/mobile/agent/overview"},
                                    {"status", 500},
                                    {"body_json", {{"success", false}, {"error", long_error.toStdString()}}}}),
@@ -112,8 +113,8 @@ TEST_F(MonitorPageTest, AgentOverviewAsSentAndErrorsOnTheStatusLine) {
     EXPECT_EQ(text(app, "devices"), QStringLiteral("2 / 3"));
     EXPECT_EQ(app.monitor_page()->recent_rows().size(), 8u);
 
-    // No answer at all gives the fixed text.
-    service_->clear_faults();
+    // An answer without an error text gives a text of its own.
+    ASSERT_TRUE(service_->clear_faults());
     ASSERT_GT(service_->set_fault({{"endpoint", "/api/mobile/agent/overview"}, {"status", 502}, {"body", "empty"}}), 0);
     visit_and_wait(app);
     EXPECT_EQ(status_line(app), QStringLiteral("HTTP 502"));

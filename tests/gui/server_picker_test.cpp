@@ -106,9 +106,11 @@ class ServerPickerTest : public AgentAppTest {
 
     static screens::ServerMenu* menu(AgentApp& app) { return app.servers->_server_panel(); }
 
+    // The field's text as typed, then the key release the menu listens to (the test's key simulation knows no
+    // Cyrillic keys).
     static void type(screens::ServerMenu* menu, const QString& text) {
-        menu->search->field()->clear();
-        QTest::keyClicks(menu->search->field(), text);
+        menu->search->field()->setText(text);
+        QTest::keyRelease(menu->search->field(), Qt::Key_End);
     }
 
     static std::vector<QString> titles(screens::ServerMenu* menu) {
@@ -170,8 +172,8 @@ TEST_F(ServerPickerTest, MenuListsAndSearchesServersAndRedrawsWhenLatenciesArriv
     EXPECT_EQ(rows[2]->cursor().shape(), Qt::PointingHandCursor);
 
     // The wheel over the menu scrolls its list, not the page beneath.
-    QApplication::processEvents();
     QScrollArea* canvas = m->list->canvas();
+    ASSERT_TRUE(wait_for([&] { return canvas->verticalScrollBar()->maximum() > 0; }, 10000));
     const int page_before = app.shell()->_page_canvas_by_key.at("test")->canvas()->verticalScrollBar()->value();
     ASSERT_TRUE(app.shell()->_on_wheel(canvas->mapToGlobal(canvas->rect().center()), -240));
     EXPECT_GT(canvas->verticalScrollBar()->value(), 0);
@@ -198,13 +200,13 @@ TEST_F(ServerPickerTest, MenuListsAndSearchesServersAndRedrawsWhenLatenciesArriv
 
     // Latencies arrive while the menu is open with a search text: the list is drawn again, still filtered.
     type(m, QStringLiteral("узел 1"));
-    ASSERT_EQ(m->rows().size(), 111u);  // 1, 10–19, 100–199
+    ASSERT_EQ(m->rows().size(), 110u);  // 1, 10–19, 100–199 but 137, which goes by its city
     probe_->release();
     ASSERT_TRUE(wait_for([&] { return app.servers->auto_server.has_value(); }));
     app.poll_ui();
     EXPECT_EQ(menu(app), m);
     EXPECT_EQ(m->search_text(), QStringLiteral("узел 1"));
-    ASSERT_EQ(m->rows().size(), 111u);
+    ASSERT_EQ(m->rows().size(), 110u);
     const struct {
         const char* title;
         const char* latency;

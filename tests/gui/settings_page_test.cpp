@@ -98,15 +98,14 @@ TEST_F(SettingsPageTest, AgentPageShowsStoredValuesAndWritesThrough) {
     EXPECT_EQ(saved().value("threads", 0), 32);
     EXPECT_EQ(app.cfg->get("test_seconds"), 4);
 
-    // The next measurement runs 32 download connections.
-    size_t most_sockets = 0;
+    // The next measurement runs 32 download and 24 upload workers, each on a connection of its own.
+    EXPECT_EQ(app.engine->worker_counts(), std::make_pair(32, 24));
+    const uint64_t opened_before = app.engine->connections_opened();
     app.test_page()->btn_start->invoke();
     ASSERT_TRUE(app.gate.is_testing.load());
-    ASSERT_TRUE(wait_for([&] {
-        most_sockets = std::max(most_sockets, app.engine->_socket_count());
-        return idle(app);
-    }));
-    EXPECT_EQ(most_sockets, 32u);
+    ASSERT_TRUE(wait_for([&] { return idle(app); }));
+    EXPECT_TRUE(status(app).contains(QStringLiteral("↓"))) << status(app).toStdString();
+    EXPECT_GE(app.engine->connections_opened() - opened_before, 32u + 24u);
 
     // Switches save at once; autostart goes through the system's entry.
     page->sw_tray->toggle();
