@@ -128,7 +128,7 @@ SettingsPage::SettingsPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, Se
     note->setWordWrap(true);
     note->setMaximumWidth(680);
     rows->addSpacing(2);
-    line(rows)->addWidget(note, 1);
+    line(rows)->addWidget(note, 1, Qt::AlignLeft);
     rows->addSpacing(14);
 
     frame = group(v, QStringLiteral("Оформление"), &rows);
@@ -263,7 +263,7 @@ void SettingsPage::account_action(QWidget* rows_frame, QVBoxLayout* rows) {
                        false, p.muted);
         note->setWordWrap(true);
         note->setMaximumWidth(640);
-        line(rows)->addWidget(note, 1);
+        line(rows)->addWidget(note, 1, Qt::AlignLeft);
         rows->addSpacing(10);
         btn_account = W.primary(rows_frame, QStringLiteral("Войти в аккаунт"),
                                 {.command =

@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "daemon_wiring.h"
 #include "engine/speed_test_engine.h"
+#include "platform/platform.h"
 #include "settings_page.h"
 #include "shell.h"
 #include "theme_manager.h"
@@ -66,6 +67,11 @@ TEST_F(SettingsPageTest, AgentPageShowsStoredValuesAndWritesThrough) {
                                          QStringLiteral("Устройство")}));
     EXPECT_EQ(row_labels(page),
               (QStringList{QStringLiteral("API-ключ"), QStringLiteral("Аккаунт"), QStringLiteral("ID устройства")}));
+    // The switch names the system the program starts with.
+    const auto os = platform::os_info();
+    ASSERT_TRUE(os.has_value());
+    EXPECT_EQ(page->sw_auto->caption()->text(),
+              QStringLiteral("Запускать вместе с ") + QString::fromStdString(os->system));
     ASSERT_NE(page->sw_bg, nullptr);
     EXPECT_TRUE(page->sw_bg->get());
     EXPECT_EQ(page->btn_account->text(), QStringLiteral("Отвязать устройство и выйти"));
