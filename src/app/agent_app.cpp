@@ -1,9 +1,12 @@
 #include "agent_app.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -13,25 +16,33 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "aa_switch.h"
+#include "agent/binding.h"
+#include "agent/identity.h"
 #include "agent/result_reporter.h"
 #include "api/api_client.h"
+#include "api/text.h"
 #include "app_mode.h"
 #include "auth_screen.h"
+#include "confirm_dialog.h"
 #include "core/config.h"
 #include "core/constants.h"
 #include "core/crash_log.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "daemon_wiring.h"
 #include "dispatcher.h"
 #include "engine/speed_test_engine.h"
 #include "icons.h"
 #include "labels.h"
+#include "monitor_page.h"
 #include "notifications.h"
+#include "overview.h"
 #include "page_table.h"
-#include "placeholder_page.h"
 #include "platform/platform.h"
 #include "run_control.h"
 #include "server_list.h"
+#include "settings_page.h"
 #include "shell.h"
 #include "sign_in.h"
 #include "test_page.h"
@@ -82,8 +93,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     };
     auto page = [this] { return test_page_.data(); };
     auto toast_fn = [this](const QString& t, const QString& m, const std::string& k) { toast(t, m, k); };
-    servers = std::make_unique<ServerList>(
-        ServerListDeps{*cfg, *api, *engine, msgs, gate, threads, *tm, crash_log.get(), page});
+    servers =
+        std::make_unique<ServerList>(ServerListDeps{*cfg, *api, *engine, msgs, gate, threads, *tm, crash_log.get(),
+                                                    page, this, [this] { return shell(); }, toast_fn});
     run = std::make_unique<RunControl>(
         RunControlDeps{gate, *engine, msgs, *servers, last_result, *reporter, threads, *tm, page, toast_fn});
     sign_in = std::make_unique<SignIn>(SignInDeps{
@@ -92,6 +104,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
                                                        threads, options_.daemon_tick, [this] { quit_app(); }});
     updates = std::make_unique<UpdateFlow>(UpdateFlowDeps{*cfg, *updater, msgs, threads, *tm, update_info, _update_dlg,
                                                           this, is_agent, toast_fn, [this] { quit_app(); }});
+    account_overview = std::make_unique<Overview>(OverviewDeps{*cfg, *api, msgs, threads, *tm, is_agent,
+                                                               [this] { return monitor_page_.data(); },
+                                                               [this] { return _display_name(); }});
     dispatcher = std::make_unique<Dispatcher>(*this);
 
     // An agent token kept outside the data folder is taken back before the first screen is chosen.
@@ -160,6 +175,14 @@ screens::AuthScreen* AgentApp::auth_root() const {
     return auth_root_.data();
 }
 
+screens::MonitorPage* AgentApp::monitor_page() const {
+    return monitor_page_.data();
+}
+
+screens::SettingsPage* AgentApp::settings_page() const {
+    return settings_page_.data();
+}
+
 const ui::Palette& AgentApp::p() const {
     return tm->palette();
 }
@@ -201,8 +224,8 @@ void AgentApp::show_shell() {
     screens::ShellHooks hooks;
     hooks.build_page = [this](const std::string& key, QWidget* host) { return build_page(key, host); };
     hooks.page_shown = [this](const std::string& key) { on_page_shown(key); };
-    // The server menu and the notification panel, the two popups, are not built yet.
-    hooks.close_popups = [] {};
+    // The notification panel, the other popup, is not built yet.
+    hooks.close_popups = [this] { servers->close_server_menu(); };
     hooks.toggle_notifications = [] {
         // The bell's panel comes with the notification screen; the list is already kept.
     };
@@ -221,29 +244,59 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
         auto* page = new screens::TestPage(host, *tm, *shell_,
                                            {.start_test = [this] { run->start_test(); },
                                             .cancel_test = [this] { run->cancel_test(); },
-                                            .open_server_menu =
-                                                [] {
-                                                    // The server menu comes with its own screen; until then the
-                                                    // measurement picks the best server itself.
-                                                },
+                                            .open_server_menu = [this] { servers->open_server_menu(); },
                                             .load_servers_async = [this] { servers->load_servers_async(); }});
         test_page_ = page;
         servers->refresh_page();
-        if (!servers->empty()) {
-            const auto list = servers->servers();
-            page->lbl_sponsor->setText(QStringLiteral("Серверов: %1").arg(list.size()));
-        }
+        if (!servers->empty()) page->lbl_sponsor->setText(QStringLiteral("Серверов: %1").arg(servers->size()));
         return page;
     }
     if (key == "updates") return updates->_page_updates(host);
-    // Monitor and settings are built by their own screens later; each says so meanwhile.
-    return new screens::PlaceholderPage(host, *tm, screens::page_title(key, is_agent));
+    if (key == "monitor") {
+        auto* page = new screens::MonitorPage(host, *tm, *shell_, {is_agent, _display_name()},
+                                              {.refresh_overview = [this] { account_overview->start_refresh(); },
+                                               .open_history = [this] { open_url(SITE_URL() + "/profile/"); }});
+        monitor_page_ = page;
+        return page;
+    }
+    if (key == "settings") {
+        auto* page = new screens::SettingsPage(host, *tm, *shell_, settings_state(),
+                                               {.copy_key = [this] { copy_key(); },
+                                                .toggle_autostart = [this] { toggle_autostart(); },
+                                                .save = [this](const std::string& k, const Json& v) { cfg->set(k, v); },
+                                                .set_theme = [this](const QString& choice) { set_theme(choice); },
+                                                .logout = [this] { logout(); },
+                                                .logout_to_login = [this] { logout_to_login(); }});
+        settings_page_ = page;
+        return page;
+    }
+    // The shell puts an empty panel in the place of an unknown page.
+    return nullptr;
+}
+
+screens::SettingsState AgentApp::settings_state() const {
+    const std::string key = cfg->get_string("api_key");
+    const auto os = platform::os_info();
+    return {.is_agent = is_agent,
+            .api_key_masked = key.empty() ? QString() : QString::fromStdString(core::mask_key(key)),
+            .user_email = QString::fromStdString(cfg->get_string("user_email")),
+            .agent_id = QString::fromStdString(api::text_of(cfg->get("agent_id"))),
+            .autostart = cfg->get_bool("autostart"),
+            .minimize_to_tray = cfg->get_bool("minimize_to_tray"),
+            .bg_monitor = cfg->get_bool("bg_monitor"),
+            .test_seconds = cfg->get("test_seconds"),
+            .threads = cfg->get("threads"),
+            .theme = QString::fromStdString(cfg->get_string("theme", "Системная")),
+            .has_jwt = !cfg->get_string("jwt").empty(),
+            .system_name = QString::fromStdString(os && !os->system.empty() ? os->system : "Windows"),
+            .product_name = is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE),
+            .year = QDate::currentDate().year()};
 }
 
 void AgentApp::on_page_shown(const std::string& key) {
     current_page = key;
     if (key == "updates") updates->on_page_shown();
-    // Opening "monitor" refreshes the overview once that page exists.
+    if (key == "monitor") account_overview->start_refresh();
 }
 
 void AgentApp::show_auth() {
@@ -338,6 +391,64 @@ void AgentApp::check_updates(bool manual) {
 
 void AgentApp::open_update_dialog() {
     updates->open_update_dialog();
+}
+
+// ---- account and binding ----
+
+void AgentApp::logout() {
+    const bool yes =
+        is_agent ? _confirm(QStringLiteral("Отвязать устройство?"),
+                            QStringLiteral("Агент перестанет отправлять данные. Продолжить?"))
+                 : _confirm(QStringLiteral("Выйти из аккаунта?"), QStringLiteral("Локальные токены будут удалены."));
+    if (!yes) return;
+    // Stopped before the tokens go, so the daemon's next tick ends it instead of calling with empty tokens.
+    daemon->stop();
+    agent::sign_out(*cfg, *api);
+    daemon->reset();
+    show_auth();
+}
+
+void AgentApp::logout_to_login() {
+    show_auth();
+}
+
+void AgentApp::copy_key() {
+    const std::string key = cfg->get_string("api_key");
+    if (key.empty()) return;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(key));
+    toast(QStringLiteral("Ключ скопирован"), QStringLiteral("API-ключ в буфере обмена."), "success");
+}
+
+void AgentApp::toggle_autostart() {
+    const bool on =
+        settings_page_ && settings_page_->sw_auto ? settings_page_->sw_auto->get() : !cfg->get_bool("autostart");
+    cfg->set("autostart", on);
+    agent::set_autostart(on);
+}
+
+bool AgentApp::_confirm(const QString& title, const QString& message) {
+    if (_confirm_open) return false;
+    _confirm_open = true;
+    bool yes = false;
+    try {
+        QPointer<screens::ConfirmDialog> dialog = new screens::ConfirmDialog(this, *tm, title, message);
+        yes = dialog->ask();
+        delete dialog.data();
+    } catch (...) {
+        _log_error("confirm");
+    }
+    _confirm_open = false;
+    return yes;
+}
+
+void AgentApp::set_theme(const QString& choice) {
+    if (gate.is_testing.load()) {
+        toast(QStringLiteral("Идёт замер"), QStringLiteral("Смените тему после завершения теста."), "info");
+        return;
+    }
+    // Saved now and applied at the next start; rebuilding the window in the new palette comes with the live
+    // theme switch.
+    cfg->update(Json{{"theme", choice.toStdString()}, {"theme_locked", true}});
 }
 
 // ---- closing ----

@@ -46,7 +46,10 @@ class Palette;
 }  // namespace nimbrel::ui
 namespace nimbrel::screens {
 class AuthScreen;
+class MonitorPage;
 class Notifications;
+class SettingsPage;
+struct SettingsState;
 class Shell;
 class TestPage;
 }  // namespace nimbrel::screens
@@ -55,6 +58,7 @@ namespace nimbrel::app {
 
 class DaemonWiring;
 class Dispatcher;
+class Overview;
 class RunControl;
 class ServerList;
 class SignIn;
@@ -105,9 +109,23 @@ class AgentApp : public QWidget {
     void check_updates(bool manual = false);
     void open_update_dialog();
 
+    // Sign-out after the confirmation: the daemon stopped and reset, every binding and account key cleared,
+    // back to the sign-in screen.
+    void logout();
+    // The sign-in screen without clearing anything (the client without an account).
+    void logout_to_login();
+    void copy_key();
+    // The new state comes from the settings page's switch, else the opposite of the stored one.
+    void toggle_autostart();
+    // The modal question; false at once while another one is open.
+    bool _confirm(const QString& title, const QString& message);
+    void set_theme(const QString& choice);
+
     screens::TestPage* test_page() const;
     screens::Shell* shell() const;
     screens::AuthScreen* auth_root() const;
+    screens::MonitorPage* monitor_page() const;
+    screens::SettingsPage* settings_page() const;
     const ui::Palette& p() const;
 
     // ---- state ----
@@ -131,6 +149,7 @@ class AgentApp : public QWidget {
     std::unique_ptr<DaemonWiring> daemon;
     std::unique_ptr<screens::Notifications> notes;
     std::unique_ptr<UpdateFlow> updates;
+    std::unique_ptr<Overview> account_overview;
     std::unique_ptr<Dispatcher> dispatcher;
 
     std::optional<Json> update_info;
@@ -148,6 +167,7 @@ class AgentApp : public QWidget {
 
   private:
     QWidget* build_page(const std::string& key, QWidget* host);
+    screens::SettingsState settings_state() const;
     void on_page_shown(const std::string& key);
     void apply_window_icon();
 
@@ -156,6 +176,8 @@ class AgentApp : public QWidget {
     QPointer<screens::Shell> shell_;
     QPointer<screens::AuthScreen> auth_root_;
     QPointer<screens::TestPage> test_page_;
+    QPointer<screens::MonitorPage> monitor_page_;
+    QPointer<screens::SettingsPage> settings_page_;
 };
 
 }  // namespace nimbrel::app

@@ -7,6 +7,7 @@
 #include "core/event_queue.h"
 #include "core/format.h"
 #include "labels.h"
+#include "overview.h"
 #include "run_control.h"
 #include "server_list.h"
 #include "shell.h"
@@ -143,12 +144,13 @@ void Dispatcher::react(const core::AuthErrorEvent& e) {
     app_.sign_in->on_auth_error(e.message);
 }
 
-void Dispatcher::react(const core::OverviewEvent&) {
-    // The monitor page that shows the overview is not built yet; nothing shows it meanwhile.
+void Dispatcher::react(const core::OverviewEvent& e) {
+    app_.overview = e.overview;
+    app_.account_overview->apply_overview(e.overview);
 }
 
-void Dispatcher::react(const core::OverviewErrorEvent&) {
-    // Shown on the monitor page's status line, which does not exist yet.
+void Dispatcher::react(const core::OverviewErrorEvent& e) {
+    app_.account_overview->on_overview_error(e.message);
 }
 
 void Dispatcher::react(const core::OverviewRefreshEvent&) {

@@ -20,13 +20,6 @@ namespace nimbrel::screens {
 
 namespace {
 
-QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing = 0) {
-    auto* v = new QVBoxLayout(w);
-    v->setContentsMargins(l, t, r, b);
-    v->setSpacing(spacing);
-    return v;
-}
-
 QLabel* wrapped(QWidget* parent, const QString& text, double size, bool bold, const ui::Color& color) {
     QLabel* label = make_label(parent, text, size, bold, color);
     label->setWordWrap(true);

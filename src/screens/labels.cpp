@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "color.h"
@@ -44,6 +45,13 @@ void paint_panel(QWidget* panel, const Color& bg) {
 
 QString platform_name() {
     return QString::fromStdString(platform::platform_name());
+}
+
+QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing) {
+    auto* v = new QVBoxLayout(w);
+    v->setContentsMargins(l, t, r, b);
+    v->setSpacing(spacing);
+    return v;
 }
 
 }  // namespace nimbrel::screens

@@ -7,6 +7,7 @@
 #include "palette.h"
 
 class QLabel;
+class QVBoxLayout;
 class QWidget;
 
 namespace nimbrel::screens {
@@ -23,5 +24,8 @@ QString platform_name();
 // A plain frame painted in `bg`; children drawn as images take it as their background.
 QWidget* make_panel(QWidget* parent, const Color& bg);
 void paint_panel(QWidget* panel, const Color& bg);
+
+// A vertical layout on `w` with these margins (left, top, right, bottom) and spacing.
+QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing = 0);
 
 }  // namespace nimbrel::screens

@@ -34,13 +34,6 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing = 0) {
-    auto* v = new QVBoxLayout(w);
-    v->setContentsMargins(l, t, r, b);
-    v->setSpacing(spacing);
-    return v;
-}
-
 }  // namespace
 
 Shell::Shell(QWidget* window, ui::ThemeManager& tm, ShellOptions options, ShellHooks hooks)

@@ -20,17 +20,6 @@
 
 namespace nimbrel::screens {
 
-namespace {
-
-QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing = 0) {
-    auto* v = new QVBoxLayout(w);
-    v->setContentsMargins(l, t, r, b);
-    v->setSpacing(spacing);
-    return v;
-}
-
-}  // namespace
-
 TestPage::TestPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, TestPageActions actions)
     : QWidget(host), tm_(tm), actions_(std::move(actions)) {
     const ui::Palette& p = tm_.palette();
