@@ -22,7 +22,6 @@
 #include "daemon_wiring.h"
 #include "dispatcher.h"
 #include "engine/speed_test_engine.h"
-#include "icons.h"
 #include "labels.h"
 #include "notifications.h"
 #include "page_table.h"
@@ -34,6 +33,9 @@
 #include "sign_in.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "theme_switch.h"
+#include "tray.h"
+#include "tray_image.h"
 #include "update/update_manager.h"
 #include "update_flow.h"
 #include "widgets.h"
@@ -61,9 +63,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     cfg = std::make_unique<core::Config>(CONFIG_FOLDER);
     crash_log = std::make_unique<core::CrashLog>(cfg->dir() / std::string(CRASH_LOG));
     // Every start follows the system theme until a theme was chosen through the theme switch.
+    theme = new ThemeSwitch(*this);
     if (!cfg->get_bool("theme_locked")) cfg->set("theme", "Системная");
-    tm = std::make_unique<ui::ThemeManager>(
-        _is_dark(cfg->get_string("theme", "Системная"), platform::system_prefers_light()));
+    tm = std::make_unique<ui::ThemeManager>(theme->_is_dark(cfg->get_string("theme", "Системная")));
     tm->apply_appearance();
     W = std::make_unique<ui::Widgets>(*tm);
     api = std::make_unique<api::ApiClient>(*cfg, [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
@@ -75,9 +77,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     threads.on_failure = [this] { _log_error("worker"); };
     reporter = std::make_unique<agent::ResultReporter>(*cfg, *api, msgs, last_result, is_agent, crash_log.get());
     notes = std::make_unique<screens::Notifications>(this, *tm);
-    notes->show_dot = [this](bool shown) {
-        if (shell_) shell_->show_bell_dot(shown);
-    };
+    notes->shell = [this] { return shell_.data(); };
     auto page = [this] { return test_page_.data(); };
     auto toast_fn = [this](const QString& t, const QString& m, const std::string& k) { toast(t, m, k); };
     servers = std::make_unique<ServerList>(
@@ -94,6 +94,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     updates = std::make_unique<UpdateFlow>(UpdateFlowDeps{*cfg, *updater, msgs, threads, *tm, update_info, _update_dlg,
                                                           this, is_agent, toast_fn, [this] { quit_app(); }});
     dispatcher = std::make_unique<Dispatcher>(*this);
+    tray = new Tray(this, {.start_test = [this] { run->start_test(); },
+                           .check_updates = [this] { check_updates(true); },
+                           .quit_app = [this] { quit_app(); }});
 
     // An agent token kept outside the data folder is taken back before the first screen is chosen.
     if (cfg->get_string("agent_token").empty()) {
@@ -112,8 +115,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     root_layout_->setSpacing(0);
 
     // The native title bar only exists once the window is shown.
-    QTimer::singleShot(160, this,
-                       [this] { platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark); });
+    QTimer::singleShot(160, this, [this] { enable_dark_titlebar(); });
     screens::start_fade_in(this, 40);
 
     if (!cfg->get_string("jwt").empty() || (is_agent && !cfg->get_string("agent_token").empty()))
@@ -121,8 +123,8 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     else
         show_auth();
 
-    // Following the system theme while running arrives with the theme switch; wheel routing and outside presses
-    // are the shell's, installed while it exists.
+    theme->start_watch();
+    // Wheel routing and outside presses are the shell's, installed while it exists.
 
     poll_timer = new QTimer(this);
     poll_timer->setSingleShot(true);
@@ -130,10 +132,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     poll_timer->start(60);
     QTimer::singleShot(700, this, [this] { on_startup(); });
     if (options_.args.contains(QStringLiteral("--minimized"))) {
-        QTimer::singleShot(900, this, [this] {
-            // Without a tray to hide in, a minimised window is the closest a start "in the background" gets.
-            if (!hide_to_tray()) showMinimized();
-        });
+        QTimer::singleShot(900, this, [this] { hide_to_tray(); });
     }
 }
 
@@ -176,7 +175,7 @@ void AgentApp::apply_window_icon() {
             }
             // Unreadable icon file: the drawn mark, saved once to the temporary folder.
             const QString fallback = QDir::temp().filePath(QStringLiteral("nbl_icon.png"));
-            const QImage mark = ui::brand_mark(32, p().accent, p().bg);
+            const QImage mark = screens::make_tray_image(32, icon_file);
             if (mark.save(fallback)) setWindowIcon(QIcon(fallback));
         }
     } catch (...) {
@@ -202,11 +201,8 @@ void AgentApp::show_shell() {
     screens::ShellHooks hooks;
     hooks.build_page = [this](const std::string& key, QWidget* host) { return build_page(key, host); };
     hooks.page_shown = [this](const std::string& key) { on_page_shown(key); };
-    // The server menu and the notification panel, the two popups, are not built yet.
-    hooks.close_popups = [] {};
-    hooks.toggle_notifications = [] {
-        // The bell's panel comes with the notification screen; the list is already kept.
-    };
+    hooks.close_popups = [this] { notes->close_notifications(); };
+    hooks.toggle_notifications = [this] { notes->toggle_notifications(); };
     hooks.display_name = [this] { return _display_name(); };
     hooks.open_url = [this](const std::string& url) { open_url(url); };
     shell_ = new screens::Shell(this, *tm, {is_agent, SITE_URL(), platform::host_name()}, std::move(hooks));
@@ -230,6 +226,8 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
                                             .load_servers_async = [this] { servers->load_servers_async(); }});
         test_page_ = page;
         servers->refresh_page();
+        // A rebuilt page shows the result it showed before.
+        run->_render_last_result();
         if (!servers->empty()) {
             const auto list = servers->servers();
             page->lbl_sponsor->setText(QStringLiteral("Серверов: %1").arg(list.size()));
@@ -326,6 +324,8 @@ QString AgentApp::_display_name() const {
 }
 
 void AgentApp::bring_forward() {
+    // The icon stands in for a hidden window only.
+    tray->stop();
     showNormal();
     raise();
     activateWindow();
@@ -343,28 +343,35 @@ void AgentApp::open_update_dialog() {
 
 // ---- closing ----
 
-bool AgentApp::hide_to_tray() {
-    // The tray icon comes with its own screen; without it hiding would leave no way back to the window.
-    return false;
+void AgentApp::hide_to_tray() {
+    tray->hide_to_tray();
 }
 
 void AgentApp::on_close() {
-    if (cfg->get_bool("minimize_to_tray") && hide_to_tray()) return;
-    quit_app();
+    if (cfg->get_bool("minimize_to_tray"))
+        hide_to_tray();
+    else
+        quit_app();
 }
 
 void AgentApp::closeEvent(QCloseEvent* event) {
-    if (cfg->get_bool("minimize_to_tray") && hide_to_tray()) {
-        event->ignore();
-        return;
-    }
-    event->accept();
-    quit_app();
+    // The toolkit never closes the window itself: it hides to the tray or the program ends.
+    event->ignore();
+    on_close();
+}
+
+void AgentApp::set_theme(const std::string& choice) {
+    theme->set_theme(choice);
+}
+
+void AgentApp::enable_dark_titlebar() {
+    platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark);
 }
 
 void AgentApp::quit_app() {
     try {
         daemon->stop();
+        tray->stop();
     } catch (...) {
     }
     hide();

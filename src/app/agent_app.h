@@ -58,6 +58,8 @@ class Dispatcher;
 class RunControl;
 class ServerList;
 class SignIn;
+class ThemeSwitch;
+class Tray;
 class UpdateFlow;
 using Json = nlohmann::ordered_json;
 
@@ -89,8 +91,10 @@ class AgentApp : public QWidget {
     void toast(const QString& title, const QString& message, const std::string& kind = "info");
     void quit_app();
     void on_close();
-    // False while the window has no tray to hide in.
-    bool hide_to_tray();
+    void hide_to_tray();
+    void set_theme(const std::string& choice);
+    // The native title bar in the palette's darkness.
+    void enable_dark_titlebar();
     QString _display_name() const;
     void open_url(const std::string& url);
     void _log_error(std::string_view tag) noexcept;
@@ -127,6 +131,8 @@ class AgentApp : public QWidget {
     std::unique_ptr<screens::Notifications> notes;
     std::unique_ptr<UpdateFlow> updates;
     std::unique_ptr<Dispatcher> dispatcher;
+    ThemeSwitch* theme = nullptr;
+    Tray* tray = nullptr;
 
     std::optional<Json> update_info;
     Json overview = Json::object();

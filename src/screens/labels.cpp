@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "color.h"
+#include "supersample.h"
 #include "typography.h"
 
 namespace nimbrel::screens {
@@ -39,6 +40,16 @@ void paint_panel(QWidget* panel, const Color& bg) {
     QPalette pal = panel->palette();
     pal.setColor(QPalette::Window, ui::qcolor(bg));
     panel->setPalette(pal);
+}
+
+QLabel* popup_background(QWidget* panel, const ui::Palette& p, int width, int height, int radius) {
+    auto* back = new QLabel(panel);
+    back->setPixmap(
+        ui::photo(ui::rounded_image(width, height, radius, p.surface, p.border, 1, p.bg, panel->devicePixelRatioF())));
+    back->setGeometry(0, 0, width, height);
+    back->lower();
+    paint_panel(panel, p.surface);
+    return back;
 }
 
 }  // namespace nimbrel::screens

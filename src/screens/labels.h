@@ -21,4 +21,7 @@ Color label_color(const QLabel* label);
 QWidget* make_panel(QWidget* parent, const Color& bg);
 void paint_panel(QWidget* panel, const Color& bg);
 
+// The rounded `surface` body of a popup panel with its `border` outline, kept beneath the panel's children.
+QLabel* popup_background(QWidget* panel, const ui::Palette& p, int width, int height, int radius = 12);
+
 }  // namespace nimbrel::screens

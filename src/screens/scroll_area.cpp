@@ -11,11 +11,11 @@
 
 namespace nimbrel::screens {
 
-ScrollArea::ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& bg) : QWidget(parent) {
+ScrollArea::ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& bg, int gap) : QWidget(parent) {
     paint_panel(this, bg);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
+    row->setSpacing(gap);
 
     canvas_ = new QScrollArea(this);
     canvas_->setFrameShape(QFrame::NoFrame);

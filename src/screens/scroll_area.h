@@ -18,7 +18,8 @@ class ScrollArea : public QWidget {
     Q_OBJECT
 
   public:
-    ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& bg);
+    // `gap` lies between the content and the scrollbar.
+    ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& bg, int gap = 8);
     ~ScrollArea() override;
 
     // The content goes here; its width follows the visible width and its height sets the scroll range.

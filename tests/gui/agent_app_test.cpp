@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "aa_button.h"
 #include "aa_entry.h"
 #include "agent_app.h"
+#include "app_fixture.h"
 #include "app_mode.h"
 #include "auth_screen.h"
 #include "core/config.h"
@@ -31,124 +33,10 @@
 #include "support/devservice_fixture.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "tray.h"
 
 namespace nimbrel::app {
 namespace {
-
-using test_support::DevService;
-using Json = nlohmann::ordered_json;
-
-constexpr int LONG_WAIT_MS = 120000;
-
-class AgentAppTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        service_ = new DevService;
-        if (!service_->start()) {
-            start_error_ = service_->error();
-            delete service_;
-            service_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_NE(service_, nullptr) << "dev service: " << start_error_;
-        std::string pattern = (std::filesystem::temp_directory_path() / "nbl-app-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        data_ = pattern;
-        ::setenv("LOCALAPPDATA", data_.c_str(), 1);
-        ::setenv("NBL_SITE_URL", service_->base_url().c_str(), 1);
-        ::setenv("NBL_CA_BUNDLE", service_->ca_path().c_str(), 1);
-        ::unsetenv("NBL_APP_MODE");
-        // Short phases and few connections keep a measurement to seconds on a shared test machine.
-        write_config({{"test_seconds", 4}, {"threads", 4}});
-    }
-
-    void TearDown() override {
-        app_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(data_, ec);
-    }
-
-    void write_config(const Json& values) {
-        std::filesystem::create_directories(data_ / "NimbrelAgent");
-        std::ofstream(data_ / "NimbrelAgent" / "config.json") << values.dump();
-    }
-
-    AgentApp& start_app(const std::string& mode = "AGENT", std::chrono::milliseconds tick = std::chrono::seconds(2),
-                        const QStringList& args = {}) {
-        AppOptions options;
-        options.mode = mode;
-        options.daemon_tick = tick;
-        options.args = args;
-        options.exit_process = [this](int code) { exit_code_ = code; };
-        app_ = std::make_unique<AgentApp>(std::move(options));
-        app_->show();
-        return *app_;
-    }
-
-    static bool wait_for(const std::function<bool()>& done, int ms = LONG_WAIT_MS) { return QTest::qWaitFor(done, ms); }
-
-    // Signs in through the sign-in screen, as a user does, and waits for the shell and its server list.
-    void sign_in(AgentApp& app, const std::string& password) {
-        screens::AuthScreen* auth = app.auth_root();
-        ASSERT_NE(auth, nullptr);
-        auth->entry_email->insert(0, QString::fromStdString(service_->demo().email));
-        auth->entry_pass->insert(0, QString::fromStdString(password));
-        auth->btn_connect->invoke();
-    }
-
-    void sign_in_and_wait(AgentApp& app) {
-        sign_in(app, service_->demo().password);
-        ASSERT_TRUE(wait_for([&] { return app.test_page() != nullptr; })) << "no shell after sign-in";
-        ASSERT_TRUE(wait_for([&] { return !app.servers->empty(); })) << "no server list";
-    }
-
-    static QString status(AgentApp& app) { return app.test_page()->lbl_status->text(); }
-    static QString start_caption(AgentApp& app) { return app.test_page()->btn_start->text(); }
-
-    static bool idle(AgentApp& app) {
-        return !app.gate.is_testing.load() && start_caption(app) == QStringLiteral("НАЧАТЬ ТЕСТ") &&
-               !app.run->worker_alive();
-    }
-
-    // The newest notification with this title, or nullptr.
-    static const screens::Notification* note(AgentApp& app, const QString& title) {
-        for (const auto& n : app.notes->notifications())
-            if (n.title == title) return &n;
-        return nullptr;
-    }
-
-    static bool lock_is_free(AgentApp& app) {
-        if (!app.gate.test_lock.try_lock()) return false;
-        app.gate.test_lock.unlock();
-        return true;
-    }
-
-    size_t journal_count(const std::string& path, const std::string& query_part = {}) {
-        auto entries = service_->journal(path);
-        size_t n = 0;
-        if (!entries.is_array()) return 0;
-        for (const auto& e : entries)
-            if (e.value("method", "") == "POST" &&
-                (query_part.empty() || e.value("query", "").find(query_part) != std::string::npos))
-                ++n;
-        return n;
-    }
-
-    static DevService* service_;
-    static std::string start_error_;
-    std::filesystem::path data_;
-    std::unique_ptr<AgentApp> app_;
-    int exit_code_ = -1;
-};
-
-DevService* AgentAppTest::service_ = nullptr;
-std::string AgentAppTest::start_error_;
 
 TEST(AppModeTest, ModeComesFromArgumentThenEnvironment) {
     const struct {
@@ -387,7 +275,7 @@ TEST_F(AgentAppTest, ClientWithoutAccountGoesOnAndStartWaitsForServers) {
     EXPECT_EQ(app.test_page()->lbl_server_hint->text(), QStringLiteral("Загрузка списка серверов…"));
 }
 
-TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
+TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayOnlyHides) {
     AgentApp& app =
         start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--updated")});
     ASSERT_TRUE(wait_for([&] { return note(app, QStringLiteral("Обновление установлено")) != nullptr; }, 10000));
@@ -395,10 +283,21 @@ TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
               QStringLiteral("Приложение обновлено до версии 2.2.0"));
     EXPECT_EQ(note(app, QStringLiteral("Обновление установлено"))->kind, "success");
 
-    // No tray to hide in yet, so the close button ends the program with status 0.
+    // The offscreen platform has no notification area: the close button only hides the window, and the program
+    // goes on (a second start brings the window back).
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    app.close();
+    QApplication::processEvents();
+    EXPECT_FALSE(app.isVisible());
+    EXPECT_EQ(exit_code_, -1);
+    EXPECT_EQ(app.tray->tray_icon(), nullptr);
+    app.bring_forward();
+    EXPECT_TRUE(app.isVisible());
+
+    // With the tray switched off the close button ends the program, in agent mode too.
+    app.cfg->set("minimize_to_tray", false);
     app.close();
     EXPECT_EQ(exit_code_, 0);
-    EXPECT_FALSE(app.isVisible());
 }
 
 TEST_F(AgentAppTest, DispatcherContainsFailuresPerEventAndDropsTestEventsOnSignIn) {
