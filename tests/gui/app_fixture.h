@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QStringList>
 #include <QTest>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "labels.h"
 #include "notifications.h"
 #include "run_control.h"
+#include "server_list.h"
 #include "support/devservice_fixture.h"
 #include "test_page.h"
 

@@ -18,6 +18,7 @@
 #include "shell.h"
 #include "theme_manager.h"
 #include "theme_switch.h"
+#include "widgets.h"
 
 namespace nimbrel::app {
 namespace {
@@ -121,6 +122,11 @@ TEST_F(ThemeSwitchTest, SwitchDuringAMeasurementIsRefusedAndAfterItKeepsTheWindo
     EXPECT_EQ(app.shell(), shell.data()) << "nothing rebuilt";
 
     ASSERT_TRUE(wait_for([&] { return idle(app) && !app.last_result.get().empty(); })) << "no result";
+    // The report's own message comes last.
+    ASSERT_TRUE(wait_for([&] {
+        return note(app, QStringLiteral("Результат сохранён")) || note(app, QStringLiteral("Отправлен в мониторинг")) ||
+               note(app, QStringLiteral("Не удалось сохранить"));
+    }));
     const QString last_values = app.test_page()->lbl_last_values->text();
     const size_t notes_before = app.notes->notifications().size();
     app.shell()->show_page("updates");

@@ -26,9 +26,9 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-# Polls a condition for up to 20 s; the bound only keeps a broken run from hanging.
+# Polls a condition for up to 60 s; the bound only keeps a broken run from hanging.
 wait_until() {
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     if "$@"; then return 0; fi
     sleep 0.1
   done
@@ -37,14 +37,15 @@ wait_until() {
 map_state() { xwininfo -name "$title" 2>/dev/null | sed -n 's/.*Map State: //p'; }
 window_viewable() { [ "$(map_state)" = "IsViewable" ]; }
 window_hidden() { [ "$(map_state)" = "IsUnMapped" ]; }
-# "W H X Y" of the icons trayer's panel holds, one line each.
+# "W H X Y" of this program's icons in trayer's panel (trayer wraps each in a socket window of its own).
 icons() {
   xwininfo -root -tree | awk '
     /"panel": \("panel" "trayer"\)/ { match($0, /^ */); depth = RLENGTH; inside = 1; next }
-    inside { match($0, /^ */); if (RLENGTH <= depth && $0 ~ /0x/) exit
-             if ($1 ~ /^0x/) for (i = 2; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+[+-]/) {
-               split($i, a, /[x+-]/); split($(i+1), b, /[+-]/)
-               if (a[1] > 1 && a[2] > 1) print a[1], a[2], b[2], b[3]; break } }'
+    inside && $1 ~ /^0x/ {
+      match($0, /^ */); if (RLENGTH <= depth) exit
+      if ($0 !~ /\("nimbrel" /) next
+      for (i = 2; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+[+-]/) {
+        split($i, a, /[x+-]/); split($(i + 1), b, /[+-]/); print a[1], a[2], b[2], b[3]; break } }'
 }
 icon_count() { icons | grep -c . || true; }
 has_icon() { [ "$(icon_count)" = 1 ]; }

@@ -9,7 +9,7 @@ if [ "${1:-}" = "--no-tray" ]; then
   tray=0
   shift
 fi
-need=(Xvfb xwininfo)
+need=(Xvfb xwininfo dbus-daemon)
 [ "$tray" = 1 ] && need+=(trayer)
 for tool in "${need[@]}"; do
   if ! command -v "$tool" >/dev/null; then
@@ -38,6 +38,10 @@ if [ ! -s "$work/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
+# A session bus of its own, as a desktop has: the toolkit asks it whether a tray service runs there.
+{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS
+pids+=("$bus_pid")
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 

@@ -17,35 +17,27 @@
 namespace nimbrel::app {
 namespace {
 
-// Windows the host has embedded: the children of trayer's panel window other than its own 1 × 1 helper.
+// The icons of this program that the host has embedded: windows of the program's class below trayer's panel
+// (trayer wraps each one in a socket window of its own).
 int host_icons() {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
     if (!xwininfo.waitForFinished(10000)) return -1;
+    const QString ours = QStringLiteral("(\"%1\" ").arg(QCoreApplication::applicationName());
     const QStringList lines = QString::fromLocal8Bit(xwininfo.readAllStandardOutput()).split(QLatin1Char('\n'));
     int panel_indent = -1;
     int icons = 0;
     for (const QString& line : lines) {
-        const int indent = static_cast<int>(line.size() - line.trimmed().size());
-        if (line.contains(QStringLiteral("\"panel\": (\"panel\" \"trayer\")"))) {
-            panel_indent = indent;
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(QStringLiteral("0x"))) continue;
+        const auto indent = line.size() - line.trimmed().size();
+        if (trimmed.contains(QStringLiteral("\"panel\": (\"panel\" \"trayer\")"))) {
+            panel_indent = static_cast<int>(indent);
             continue;
         }
-        if (panel_indent < 0 || line.trimmed().isEmpty()) continue;
+        if (panel_indent < 0) continue;
         if (indent <= panel_indent) break;
-        if (!line.trimmed().startsWith(QStringLiteral("0x"))) continue;
-        // "0x... name: (class)  WxH+x+y  +X+Y": an icon has a real size.
-        const QStringList parts = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        for (const QString& part : parts) {
-            const qsizetype x = part.indexOf(QLatin1Char('x'));
-            const qsizetype plus = part.indexOf(QLatin1Char('+'));
-            if (x <= 0 || plus <= x) continue;
-            bool ok_w = false, ok_h = false;
-            const int w = part.left(x).toInt(&ok_w);
-            const int h = part.mid(x + 1, plus - x - 1).toInt(&ok_h);
-            if (ok_w && ok_h && w > 1 && h > 1) ++icons;
-            break;
-        }
+        if (trimmed.contains(ours)) ++icons;
     }
     return icons;
 }

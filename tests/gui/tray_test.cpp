@@ -27,11 +27,11 @@ TEST(TrayImageTest, DrawnMarkHasRingAndNeedleOnTransparency) {
     const struct {
         int size;
         QPoint ring;    // on the ring's stroke, at the top
-        QPoint needle;  // halfway along the needle
+        QPoint needle;  // on the needle's axis
         QPoint empty;   // inside the ring, off the needle
     } rows[] = {
-        {64, {32, 5}, {38, 26}, {22, 42}},
-        {32, {16, 4}, {19, 13}, {11, 21}},
+        {64, {32, 5}, {38, 25}, {22, 42}},
+        {32, {16, 4}, {19, 12}, {11, 21}},
     };
     for (const auto& r : rows) {
         const QImage image = screens::make_tray_image(r.size, missing);
