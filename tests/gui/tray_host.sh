@@ -43,6 +43,15 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export DBUS_SESSION_BUS_ADDRESS
 pids+=("$bus_pid")
 export QT_QPA_PLATFORM=xcb
+for _ in $(seq 100); do
+  xwininfo -root >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if ! xwininfo -root >/dev/null 2>&1; then
+  echo "tray_host: the X server on $DISPLAY does not answer" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
 unset WAYLAND_DISPLAY
 
 if [ "$tray" = 1 ]; then
