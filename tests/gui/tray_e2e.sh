@@ -10,13 +10,7 @@ mode=$1
 nimbrel=$2
 title="Nimbrel App 2.2.0"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/scratch.sh"
 export LOCALAPPDATA="$work/data" XDG_RUNTIME_DIR="$work/run" NBL_APP_MODE=CLIENT
 mkdir -p "$LOCALAPPDATA" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
