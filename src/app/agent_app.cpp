@@ -371,9 +371,9 @@ void AgentApp::enable_dark_titlebar() {
 void AgentApp::quit_app() {
     try {
         daemon->stop();
-        tray->stop();
     } catch (...) {
     }
+    tray->stop();
     hide();
     // Nothing to save: the store writes every change when it is made. Running workers are abandoned.
     if (options_.exit_process)
