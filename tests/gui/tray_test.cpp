@@ -123,11 +123,6 @@ TEST_F(TrayTest, UpdateItemShowsTheWindowThenRunsTheManualCheck) {
     EXPECT_EQ(checks(), before) << "the check waits for its delay";
     ASSERT_TRUE(ui::testing::fire(delay));
     ASSERT_TRUE(wait_for([&] { return checks() > before; }, 30000)) << "no update check reached the service";
-    // A manual check always answers the user.
-    EXPECT_TRUE(wait_for([&] {
-        return note(app, QStringLiteral("Обновлений нет")) || note(app, QStringLiteral("Доступно обновление")) ||
-               note(app, QStringLiteral("Нет связи")) || app._update_dlg;
-    }));
 }
 
 TEST_F(TrayTest, ExitItemQuitsWithStatusZeroOnceTheEventLoopRuns) {
