@@ -33,7 +33,6 @@
 #include "daemon_wiring.h"
 #include "dispatcher.h"
 #include "engine/speed_test_engine.h"
-#include "icons.h"
 #include "labels.h"
 #include "monitor_page.h"
 #include "notifications.h"
@@ -47,6 +46,9 @@
 #include "sign_in.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "theme_switch.h"
+#include "tray.h"
+#include "tray_image.h"
 #include "update/update_manager.h"
 #include "update_flow.h"
 #include "widgets.h"
@@ -74,9 +76,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     cfg = std::make_unique<core::Config>(CONFIG_FOLDER);
     crash_log = std::make_unique<core::CrashLog>(cfg->dir() / std::string(CRASH_LOG));
     // Every start follows the system theme until a theme was chosen through the theme switch.
+    theme = new ThemeSwitch(*this);
     if (!cfg->get_bool("theme_locked")) cfg->set("theme", "Системная");
-    tm = std::make_unique<ui::ThemeManager>(
-        _is_dark(cfg->get_string("theme", "Системная"), platform::system_prefers_light()));
+    tm = std::make_unique<ui::ThemeManager>(theme->_is_dark(cfg->get_string("theme", "Системная")));
     tm->apply_appearance();
     W = std::make_unique<ui::Widgets>(*tm);
     api = std::make_unique<api::ApiClient>(*cfg, [this](const std::string& line) { msgs.put(core::LogEvent{line}); });
@@ -88,9 +90,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     threads.on_failure = [this] { _log_error("worker"); };
     reporter = std::make_unique<agent::ResultReporter>(*cfg, *api, msgs, last_result, is_agent, crash_log.get());
     notes = std::make_unique<screens::Notifications>(this, *tm);
-    notes->show_dot = [this](bool shown) {
-        if (shell_) shell_->show_bell_dot(shown);
-    };
+    notes->shell = [this] { return shell_.data(); };
     auto page = [this] { return test_page_.data(); };
     auto toast_fn = [this](const QString& t, const QString& m, const std::string& k) { toast(t, m, k); };
     servers =
@@ -108,6 +108,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
                                                                [this] { return monitor_page_.data(); },
                                                                [this] { return _display_name(); }});
     dispatcher = std::make_unique<Dispatcher>(*this);
+    tray = new Tray(this, {.start_test = [this] { run->start_test(); },
+                           .check_updates = [this] { check_updates(true); },
+                           .quit_app = [this] { quit_app(); }});
 
     // An agent token kept outside the data folder is taken back before the first screen is chosen.
     if (cfg->get_string("agent_token").empty()) {
@@ -126,8 +129,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     root_layout_->setSpacing(0);
 
     // The native title bar only exists once the window is shown.
-    QTimer::singleShot(160, this,
-                       [this] { platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark); });
+    QTimer::singleShot(160, this, [this] { enable_dark_titlebar(); });
     screens::start_fade_in(this, 40);
 
     if (!cfg->get_string("jwt").empty() || (is_agent && !cfg->get_string("agent_token").empty()))
@@ -135,8 +137,8 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     else
         show_auth();
 
-    // Following the system theme while running arrives with the theme switch; wheel routing and outside presses
-    // are the shell's, installed while it exists.
+    theme->start_watch();
+    // Wheel routing and outside presses are the shell's, installed while it exists.
 
     poll_timer = new QTimer(this);
     poll_timer->setSingleShot(true);
@@ -144,10 +146,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     poll_timer->start(60);
     QTimer::singleShot(700, this, [this] { on_startup(); });
     if (options_.args.contains(QStringLiteral("--minimized"))) {
-        QTimer::singleShot(900, this, [this] {
-            // Without a tray to hide in, a minimised window is the closest a start "in the background" gets.
-            if (!hide_to_tray()) showMinimized();
-        });
+        QTimer::singleShot(900, this, [this] { hide_to_tray(); });
     }
 }
 
@@ -198,7 +197,7 @@ void AgentApp::apply_window_icon() {
             }
             // Unreadable icon file: the drawn mark, saved once to the temporary folder.
             const QString fallback = QDir::temp().filePath(QStringLiteral("nbl_icon.png"));
-            const QImage mark = ui::brand_mark(32, p().accent, p().bg);
+            const QImage mark = screens::make_tray_image(32, icon_file);
             if (mark.save(fallback)) setWindowIcon(QIcon(fallback));
         }
     } catch (...) {
@@ -224,11 +223,11 @@ void AgentApp::show_shell() {
     screens::ShellHooks hooks;
     hooks.build_page = [this](const std::string& key, QWidget* host) { return build_page(key, host); };
     hooks.page_shown = [this](const std::string& key) { on_page_shown(key); };
-    // The notification panel, the other popup, is not built yet.
-    hooks.close_popups = [this] { servers->close_server_menu(); };
-    hooks.toggle_notifications = [] {
-        // The bell's panel comes with the notification screen; the list is already kept.
+    hooks.close_popups = [this] {
+        servers->close_server_menu();
+        notes->close_notifications();
     };
+    hooks.toggle_notifications = [this] { notes->toggle_notifications(); };
     hooks.display_name = [this] { return _display_name(); };
     hooks.open_url = [this](const std::string& url) { open_url(url); };
     shell_ = new screens::Shell(this, *tm, {is_agent, SITE_URL(), platform::host_name()}, std::move(hooks));
@@ -248,6 +247,8 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
                                             .load_servers_async = [this] { servers->load_servers_async(); }});
         test_page_ = page;
         servers->refresh_page();
+        // A rebuilt page shows the result it showed before.
+        run->_render_last_result();
         if (!servers->empty()) page->lbl_sponsor->setText(QStringLiteral("Серверов: %1").arg(servers->size()));
         return page;
     }
@@ -264,7 +265,7 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
                                                {.copy_key = [this] { copy_key(); },
                                                 .toggle_autostart = [this] { toggle_autostart(); },
                                                 .save = [this](const std::string& k, const Json& v) { cfg->set(k, v); },
-                                                .set_theme = [this](const QString& choice) { set_theme(choice); },
+                                                .set_theme = [this](const QString& choice) { set_theme(choice.toStdString()); },
                                                 .logout = [this] { logout(); },
                                                 .logout_to_login = [this] { logout_to_login(); }});
         settings_page_ = page;
@@ -276,7 +277,6 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
 
 screens::SettingsState AgentApp::settings_state() const {
     const std::string key = cfg->get_string("api_key");
-    const auto os = platform::os_info();
     return {.is_agent = is_agent,
             .api_key_masked = key.empty() ? QString() : QString::fromStdString(core::mask_key(key)),
             .user_email = QString::fromStdString(cfg->get_string("user_email")),
@@ -288,7 +288,7 @@ screens::SettingsState AgentApp::settings_state() const {
             .threads = cfg->get("threads"),
             .theme = QString::fromStdString(cfg->get_string("theme", "Системная")),
             .has_jwt = !cfg->get_string("jwt").empty(),
-            .system_name = QString::fromStdString(os && !os->system.empty() ? os->system : "Windows"),
+            .system_name = screens::platform_name(),
             .product_name = is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE),
             .year = QDate::currentDate().year()};
 }
@@ -378,6 +378,8 @@ QString AgentApp::_display_name() const {
 }
 
 void AgentApp::bring_forward() {
+    // The icon stands in for a hidden window only.
+    tray->stop();
     showNormal();
     raise();
     activateWindow();
@@ -403,9 +405,12 @@ void AgentApp::logout() {
     if (!yes) return;
     // Stopped before the tokens go, so the daemon's next tick ends it instead of calling with empty tokens.
     daemon->stop();
-    agent::sign_out(*cfg, *api);
+    const bool cleared = agent::sign_out(*cfg, *api);
     daemon->reset();
     show_auth();
+    if (!cleared)
+        toast(QStringLiteral("Не удалось сохранить"),
+              QStringLiteral("Настройки не записаны: токены остались на диске. Проверьте место на диске."), "error");
 }
 
 void AgentApp::logout_to_login() {
@@ -441,35 +446,31 @@ bool AgentApp::_confirm(const QString& title, const QString& message) {
     return yes;
 }
 
-void AgentApp::set_theme(const QString& choice) {
-    if (gate.is_testing.load()) {
-        toast(QStringLiteral("Идёт замер"), QStringLiteral("Смените тему после завершения теста."), "info");
-        return;
-    }
-    // Saved now and applied at the next start; rebuilding the window in the new palette comes with the live
-    // theme switch.
-    cfg->update(Json{{"theme", choice.toStdString()}, {"theme_locked", true}});
-}
-
 // ---- closing ----
 
-bool AgentApp::hide_to_tray() {
-    // The tray icon comes with its own screen; without it hiding would leave no way back to the window.
-    return false;
+void AgentApp::hide_to_tray() {
+    tray->hide_to_tray();
 }
 
 void AgentApp::on_close() {
-    if (cfg->get_bool("minimize_to_tray") && hide_to_tray()) return;
-    quit_app();
+    if (cfg->get_bool("minimize_to_tray"))
+        hide_to_tray();
+    else
+        quit_app();
 }
 
 void AgentApp::closeEvent(QCloseEvent* event) {
-    if (cfg->get_bool("minimize_to_tray") && hide_to_tray()) {
-        event->ignore();
-        return;
-    }
-    event->accept();
-    quit_app();
+    // The toolkit never closes the window itself: it hides to the tray or the program ends.
+    event->ignore();
+    on_close();
+}
+
+void AgentApp::set_theme(const std::string& choice) {
+    theme->set_theme(choice);
+}
+
+void AgentApp::enable_dark_titlebar() {
+    platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark);
 }
 
 void AgentApp::quit_app() {
@@ -485,7 +486,7 @@ void AgentApp::quit_app() {
     } catch (...) {
     }
     try {
-        if (stop_tray) stop_tray();
+        tray->stop();
     } catch (...) {
     }
     hide();

@@ -62,6 +62,8 @@ class Overview;
 class RunControl;
 class ServerList;
 class SignIn;
+class ThemeSwitch;
+class Tray;
 class UpdateFlow;
 using Json = nlohmann::ordered_json;
 
@@ -98,8 +100,10 @@ class AgentApp : public QWidget {
     // Safe from any thread: other threads hand it over to the user-interface thread. Ends the process with 0.
     void quit_app();
     void on_close();
-    // False while the window has no tray to hide in.
-    bool hide_to_tray();
+    void hide_to_tray();
+    void set_theme(const std::string& choice);
+    // The native title bar in the palette's darkness.
+    void enable_dark_titlebar();
     QString _display_name() const;
     void open_url(const std::string& url);
     void _log_error(std::string_view tag) noexcept;
@@ -119,7 +123,6 @@ class AgentApp : public QWidget {
     void toggle_autostart();
     // The modal question; false at once while another one is open.
     bool _confirm(const QString& title, const QString& message);
-    void set_theme(const QString& choice);
 
     screens::TestPage* test_page() const;
     screens::Shell* shell() const;
@@ -151,16 +154,16 @@ class AgentApp : public QWidget {
     std::unique_ptr<UpdateFlow> updates;
     std::unique_ptr<Overview> account_overview;
     std::unique_ptr<Dispatcher> dispatcher;
+    ThemeSwitch* theme = nullptr;
+    Tray* tray = nullptr;
 
     std::optional<Json> update_info;
     Json overview = Json::object();
     std::string current_page = "test";
     std::string _auth_mode = "login";
     bool _confirm_open = false;
-    QPointer<QWidget> _update_dlg, _server_panel, _notif_panel;
+    QPointer<QWidget> _update_dlg;
     QTimer* poll_timer = nullptr;
-    // Removes the tray icon while quitting; connected by the tray.
-    std::function<void()> stop_tray;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

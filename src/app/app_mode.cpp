@@ -12,9 +12,4 @@ std::string choose_mode(const std::string& given, const std::string& env) {
     return mode == "CLIENT" ? "CLIENT" : "AGENT";
 }
 
-bool _is_dark(const std::string& choice, bool system_prefers_light) {
-    if (choice == "Системная" || choice == "System" || choice == "Авто") return !system_prefers_light;
-    return choice == "Тёмная" || choice == "Dark";
-}
-
 }  // namespace nimbrel::app

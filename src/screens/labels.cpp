@@ -7,6 +7,7 @@
 
 #include "color.h"
 #include "platform/platform.h"
+#include "supersample.h"
 #include "typography.h"
 
 namespace nimbrel::screens {
@@ -52,6 +53,16 @@ QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing) {
     v->setContentsMargins(l, t, r, b);
     v->setSpacing(spacing);
     return v;
+}
+
+QLabel* popup_background(QWidget* panel, const ui::Palette& p, int width, int height, int radius) {
+    auto* back = new QLabel(panel);
+    back->setPixmap(
+        ui::photo(ui::rounded_image(width, height, radius, p.surface, p.border, 1, p.bg, panel->devicePixelRatioF())));
+    back->setGeometry(0, 0, width, height);
+    back->lower();
+    paint_panel(panel, p.surface);
+    return back;
 }
 
 }  // namespace nimbrel::screens

@@ -28,4 +28,7 @@ void paint_panel(QWidget* panel, const Color& bg);
 // A vertical layout on `w` with these margins (left, top, right, bottom) and spacing.
 QVBoxLayout* column(QWidget* w, int l, int t, int r, int b, int spacing = 0);
 
+// The rounded `surface` body of a popup panel with its `border` outline, kept beneath the panel's children.
+QLabel* popup_background(QWidget* panel, const ui::Palette& p, int width, int height, int radius = 12);
+
 }  // namespace nimbrel::screens

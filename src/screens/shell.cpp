@@ -354,14 +354,7 @@ size_t Shell::popup_count() const {
 }
 
 QLabel* Shell::_popup_background(QWidget* panel, int width, int height, int radius) {
-    const ui::Palette& p = tm_.palette();
-    auto* back = new QLabel(panel);
-    back->setPixmap(
-        ui::photo(ui::rounded_image(width, height, radius, p.surface, p.border, 1, p.bg, panel->devicePixelRatioF())));
-    back->setGeometry(0, 0, width, height);
-    back->lower();
-    paint_panel(panel, p.surface);
-    return back;
+    return popup_background(panel, tm_.palette(), width, height, radius);
 }
 
 bool Shell::_inside(const QWidget* widget, double x, double y) {

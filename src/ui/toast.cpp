@@ -15,6 +15,10 @@
 
 namespace nimbrel::ui {
 
+const Color& kind_color(const Palette& p, std::string_view kind) {
+    return kind == "success" ? p.success : kind == "error" ? p.danger : kind == "warning" ? p.warning : p.accent;
+}
+
 QPointer<Toast> Toast::current_;
 
 namespace {
@@ -57,7 +61,7 @@ Toast::Toast(QWidget* parent, ThemeManager& tm, const QString& title, const QStr
     setCursor(Qt::PointingHandCursor);
 
     const Palette& p = tm.palette();
-    bar_color_ = kind == "success" ? p.success : kind == "error" ? p.danger : kind == "warning" ? p.warning : p.accent;
+    bar_color_ = kind_color(p, kind);
 
     const QFont* title_face = load_font(11 * SS, true);
     const QFont* text_face = load_font(10 * SS);

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <string>
+#include <string_view>
 
 #include "palette.h"
 
@@ -15,6 +16,9 @@ class QTimer;
 namespace nimbrel::ui {
 
 class ThemeManager;
+
+// The colour that marks a message of `kind` ("success", "error", "warning"; anything else reads as "info").
+const Color& kind_color(const Palette& p, std::string_view kind);
 
 // The transient card in the window's lower-right corner: a coloured strip, a bold title and at most four
 // wrapped message lines, drawn as one supersampled image. One at a time; it closes itself after 3.5 s, when

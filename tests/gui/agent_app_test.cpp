@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "support/devservice_fixture.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "tray.h"
 
 namespace nimbrel::app {
 namespace {
@@ -299,7 +301,7 @@ TEST_F(AgentAppTest, ClientWithoutAccountGoesOnAndStartWaitsForServers) {
     EXPECT_EQ(app.test_page()->lbl_server_hint->text(), QStringLiteral("Загрузка списка серверов…"));
 }
 
-TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
+TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayOnlyHides) {
     AgentApp& app =
         start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--updated")});
     ASSERT_TRUE(wait_for([&] { return note(app, QStringLiteral("Обновление установлено")) != nullptr; }, 10000));
@@ -307,10 +309,21 @@ TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayQuits) {
               QStringLiteral("Приложение обновлено до версии 2.2.0"));
     EXPECT_EQ(note(app, QStringLiteral("Обновление установлено"))->kind, "success");
 
-    // No tray to hide in yet, so the close button ends the program with status 0.
+    // The offscreen platform has no notification area: the close button only hides the window, and the program
+    // goes on (a second start brings the window back).
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    app.close();
+    QApplication::processEvents();
+    EXPECT_FALSE(app.isVisible());
+    EXPECT_EQ(exit_code_, -1);
+    EXPECT_EQ(app.tray->tray_icon(), nullptr);
+    app.bring_forward();
+    EXPECT_TRUE(app.isVisible());
+
+    // With the tray switched off the close button ends the program, in agent mode too.
+    app.cfg->set("minimize_to_tray", false);
     app.close();
     EXPECT_EQ(exit_code_, 0);
-    EXPECT_FALSE(app.isVisible());
 }
 
 // The daemon's remote commands and the tray quit from threads of their own; the quit still ends the program

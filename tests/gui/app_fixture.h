@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QTest>
 #include <atomic>
+#include <QStringList>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "agent_app.h"
 #include "auth_screen.h"
 #include "core/config.h"
+#include "labels.h"
 #include "notifications.h"
 #include "run_control.h"
 #include "server_list.h"

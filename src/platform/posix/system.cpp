@@ -134,17 +134,6 @@ fs::path executable_path() {
     return ec ? fs::path() : p;
 }
 
-bool system_prefers_light() {
-    // GNOME and most portals expose the preference as an environment hint only through D-Bus;
-    // the one cheap, dependable signal is GTK_THEME naming a light or dark variant.
-    const char* gtk = std::getenv("GTK_THEME");
-    if (gtk && *gtk) {
-        std::string t = gtk;
-        return t.find("dark") == std::string::npos && t.find("Dark") == std::string::npos;
-    }
-    return false;
-}
-
 std::string read_backup_token() {
     return {};
 }

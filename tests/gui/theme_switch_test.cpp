@@ -1,0 +1,211 @@
+// The theme choice in the real window: start-up reset, live rebuild, refusal during a measurement, rollback and
+// the follow-up of the desktop's theme.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "aa_entry.h"
+#include "app_fixture.h"
+#include "core/config.h"
+#include "server_list.h"
+#include "shell.h"
+#include "theme_manager.h"
+#include "theme_switch.h"
+#include "widgets.h"
+
+namespace nimbrel::app {
+namespace {
+
+TEST(ThemeChoiceTest, ChoiceResolvesByItsAliases) {
+    const struct {
+        const char* choice;
+        bool system_dark;
+        bool dark;
+    } rows[] = {
+        {"Системная", true, true}, {"Системная", false, false}, {"System", false, false},
+        {"Авто", true, true},      {"Тёмная", false, true},     {"Dark", false, true},
+        {"Светлая", true, false},  {"dark", true, false},       {"", true, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(_is_dark(r.choice, [&] { return r.system_dark; }), r.dark)
+            << "'" << r.choice << "' with a " << (r.system_dark ? "dark" : "light") << " desktop";
+}
+
+// One expiry of a repeating timer, which keeps running as it would.
+void tick(QTimer* timer) {
+    QMetaObject::invokeMethod(timer, "timeout");
+}
+
+class ThemeSwitchTest : public AgentAppTest {
+  protected:
+    std::string crash_log() const {
+        std::ifstream in(data_ / "NimbrelAgent" / "crash.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static bool saved_lock(AgentApp& app) { return app.cfg->get_bool("theme_locked"); }
+};
+
+TEST_F(ThemeSwitchTest, StartResetsAnUnlockedChoiceToSystem) {
+    const struct {
+        const char* stored;
+        bool locked;
+        const char* theme;
+    } rows[] = {
+        {"Тёмная", false, "Системная"}, {"Светлая", false, "Системная"}, {"Светлая", true, "Светлая"},
+        {"Dark", true, "Dark"},         {"что-то", true, "что-то"},
+    };
+    for (const auto& r : rows) {
+        app_.reset();
+        Json config = {{"theme", r.stored}};
+        if (r.locked) config["theme_locked"] = true;
+        write_config(config);
+        AgentApp& app = start_app();
+        SCOPED_TRACE(std::string(r.stored) + (r.locked ? " locked" : " unlocked"));
+        EXPECT_EQ(app.cfg->get_string("theme"), r.theme);
+        // Saved at once: a second store on the same folder reads the reset.
+        EXPECT_EQ(core::Config(std::string(CONFIG_FOLDER)).get_string("theme"), r.theme);
+        EXPECT_EQ(app.p().is_dark, app.theme->_is_dark(r.theme));
+    }
+}
+
+TEST_F(ThemeSwitchTest, SwitchOnTheSignInScreenRebuildsItOnTheSameTab) {
+    write_config({{"theme", "Тёмная"}, {"theme_locked", true}});
+    AgentApp& app = start_app();
+    ASSERT_NE(app.auth_root(), nullptr);
+    app.auth_root()->tab_key->invoke();
+    ASSERT_EQ(app.auth_root()->mode(), "key");
+    app.auth_root()->entry_key->insert(0, QStringLiteral("typed-key"));
+    QPointer<QWidget> old = app.auth_root();
+
+    app.set_theme("Светлая");
+    QApplication::processEvents();
+    ASSERT_NE(app.auth_root(), nullptr);
+    EXPECT_NE(app.auth_root(), old.data()) << "built again, not recoloured";
+    EXPECT_EQ(app.auth_root()->mode(), "key");
+    EXPECT_TRUE(app.auth_root()->entry_key->get().isEmpty()) << "typed text is not kept";
+    EXPECT_EQ(app.shell(), nullptr);
+    EXPECT_FALSE(app.p().is_dark);
+    EXPECT_EQ(app.cfg->get_string("theme"), "Светлая");
+    EXPECT_TRUE(saved_lock(app));
+    EXPECT_EQ(app.W->p().bg, app.p().bg) << "a new widget factory on the new palette";
+    EXPECT_EQ(app.property("bg").toString().toStdString(), app.p().bg) << "window background";
+}
+
+TEST_F(ThemeSwitchTest, SwitchDuringAMeasurementIsRefusedAndAfterItKeepsTheWindowState) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    const bool dark_before = app.p().is_dark;
+    const std::string theme_before = app.cfg->get_string("theme");
+    const std::string other = dark_before ? "Светлая" : "Тёмная";
+    app.servers->selected_server_attr = app.servers->servers().front();
+    const Json chosen = *app.servers->selected_server_attr;
+
+    app.test_page()->btn_start->invoke();
+    ASSERT_TRUE(app.gate.is_testing.load());
+    QPointer<screens::Shell> shell = app.shell();
+    app.set_theme(other);
+    ASSERT_NE(note(app, QStringLiteral("Идёт замер")), nullptr);
+    EXPECT_EQ(note(app, QStringLiteral("Идёт замер"))->message, QStringLiteral("Смените тему после завершения теста."));
+    EXPECT_EQ(note(app, QStringLiteral("Идёт замер"))->kind, "info");
+    EXPECT_EQ(app.cfg->get_string("theme"), theme_before) << "nothing saved";
+    EXPECT_FALSE(saved_lock(app));
+    EXPECT_EQ(app.p().is_dark, dark_before);
+    EXPECT_EQ(app.shell(), shell.data()) << "nothing rebuilt";
+
+    ASSERT_TRUE(wait_for([&] { return idle(app) && !app.last_result.get().empty(); })) << "no result";
+    // The report's own message comes last.
+    ASSERT_TRUE(wait_for([&] {
+        return note(app, QStringLiteral("Результат сохранён")) || note(app, QStringLiteral("Отправлен в мониторинг")) ||
+               note(app, QStringLiteral("Не удалось сохранить"));
+    }));
+    const QString last_values = app.test_page()->lbl_last_values->text();
+    const size_t notes_before = app.notes->notifications().size();
+    app.shell()->show_page("updates");
+
+    app.set_theme(other);
+    QApplication::processEvents();
+    ASSERT_NE(app.shell(), nullptr);
+    EXPECT_NE(app.shell(), shell.data());
+    EXPECT_EQ(app.p().is_dark, !dark_before);
+    EXPECT_EQ(app.cfg->get_string("theme"), other);
+    EXPECT_TRUE(saved_lock(app));
+    EXPECT_EQ(app.current_page, "updates");
+    EXPECT_EQ(app.shell()->current_page(), "updates");
+    EXPECT_FALSE(app.shell()->page_frames.at("updates")->isHidden());
+    EXPECT_EQ(app.notes->notifications().size(), notes_before);
+    ASSERT_TRUE(app.servers->selected_server_attr.has_value());
+    EXPECT_EQ(*app.servers->selected_server_attr, chosen);
+    EXPECT_FALSE(app.servers->empty());
+    ASSERT_NE(app.test_page(), nullptr);
+    EXPECT_EQ(app.test_page()->lbl_last_values->text(), last_values) << "the last result is shown again";
+}
+
+TEST_F(ThemeSwitchTest, FailedRebuildRollsBackAndLeavesTheSignInScreen) {
+    write_config({{"theme", "Тёмная"}, {"theme_locked", true}});
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    ASSERT_NE(app.shell(), nullptr);
+    ASSERT_TRUE(app.p().is_dark);
+    // The old shell is gone when the new one fails to build.
+    app.theme->rebuild = [&app](bool, const std::string&) {
+        delete app.shell();
+        throw std::runtime_error("injected rebuild failure");
+    };
+    app.set_theme("Светлая");
+    EXPECT_EQ(app.cfg->get_string("theme"), "Тёмная");
+    EXPECT_TRUE(saved_lock(app));
+    EXPECT_TRUE(app.p().is_dark);
+    EXPECT_EQ(app.W->p().bg, app.p().bg);
+    EXPECT_EQ(app.property("bg").toString().toStdString(), app.p().bg);
+    EXPECT_NE(app.auth_root(), nullptr) << "a screen is left on the window";
+    const std::string log = crash_log();
+    EXPECT_NE(log.find("set_theme"), std::string::npos) << log;
+    EXPECT_NE(log.find("injected rebuild failure"), std::string::npos) << log;
+}
+
+TEST_F(ThemeSwitchTest, WatchFollowsTheDesktopOnlyForTheSystemChoiceAndNotDuringAMeasurement) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    bool desktop_dark = app.p().is_dark;
+    app.theme->system_is_dark = [&] { return desktop_dark; };
+    QTimer* watch = app.theme->watch_timer();
+    ASSERT_TRUE(watch->isActive());
+    EXPECT_EQ(watch->interval(), 4000);
+    QPointer<screens::Shell> shell = app.shell();
+
+    tick(watch);
+    EXPECT_EQ(app.shell(), shell.data()) << "no change, no rebuild";
+    EXPECT_FALSE(saved_lock(app));
+
+    desktop_dark = !desktop_dark;
+    app.gate.is_testing = true;
+    tick(watch);
+    EXPECT_NE(app.p().is_dark, desktop_dark) << "held back while a measurement runs";
+    EXPECT_TRUE(watch->isActive()) << "rescheduled";
+    app.gate.is_testing = false;
+    tick(watch);
+    QApplication::processEvents();
+    EXPECT_EQ(app.p().is_dark, desktop_dark);
+    EXPECT_NE(app.shell(), shell.data());
+    EXPECT_EQ(app.cfg->get_string("theme"), "Системная");
+    EXPECT_TRUE(saved_lock(app)) << "the watch's switch locks the choice too";
+
+    // A chosen theme is not followed.
+    app.set_theme(desktop_dark ? "Тёмная" : "Светлая");
+    desktop_dark = !desktop_dark;
+    tick(watch);
+    EXPECT_NE(app.p().is_dark, desktop_dark);
+    EXPECT_TRUE(watch->isActive());
+}
+
+}  // namespace
+}  // namespace nimbrel::app
