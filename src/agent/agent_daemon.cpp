@@ -141,7 +141,8 @@ void AgentDaemon::_handle_command(const Json& command) {
                 if (params.contains(key)) release[key] = params[key];
             // A stop (sign-out, quit, SIGTERM) abandons the download at once instead of waiting for its time-outs.
             std::string why;
-            auto file = updater_->download(release, {}, [this] { return daemon_stop_.is_set(); }, &why);
+            auto file = updater_->download(
+                release, {}, [this] { return daemon_stop_.is_set(); }, &why);
             if (file && updater_->install(*file, "--updated", &why)) {
                 log("update: installed, quitting");
                 if (hooks_.quit_app) hooks_.quit_app();

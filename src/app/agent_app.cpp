@@ -261,13 +261,14 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
         return page;
     }
     if (key == "settings") {
-        auto* page = new screens::SettingsPage(host, *tm, *shell_, settings_state(),
-                                               {.copy_key = [this] { copy_key(); },
-                                                .toggle_autostart = [this] { toggle_autostart(); },
-                                                .save = [this](const std::string& k, const Json& v) { cfg->set(k, v); },
-                                                .set_theme = [this](const QString& choice) { set_theme(choice.toStdString()); },
-                                                .logout = [this] { logout(); },
-                                                .logout_to_login = [this] { logout_to_login(); }});
+        auto* page =
+            new screens::SettingsPage(host, *tm, *shell_, settings_state(),
+                                      {.copy_key = [this] { copy_key(); },
+                                       .toggle_autostart = [this] { toggle_autostart(); },
+                                       .save = [this](const std::string& k, const Json& v) { cfg->set(k, v); },
+                                       .set_theme = [this](const QString& choice) { set_theme(choice.toStdString()); },
+                                       .logout = [this] { logout(); },
+                                       .logout_to_login = [this] { logout_to_login(); }});
         settings_page_ = page;
         return page;
     }

@@ -6,9 +6,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QStringList>
 #include <QTest>
 #include <atomic>
-#include <QStringList>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -24,8 +24,8 @@ class CliTest : public ApiTest {
     // Runs the program with the test's environment (LOCALAPPDATA, NBL_SITE_URL, NBL_CA_BUNDLE) and `input` on
     // standard input, which is then not a terminal.
     CliRun run(const std::vector<std::string>& args, const std::string& input = "") {
-        return test_support::run_program(NBL_CLI_PATH, args,
-                                         io_dir.empty() ? std::filesystem::path(std::getenv("LOCALAPPDATA")) : io_dir, input);
+        return test_support::run_program(
+            NBL_CLI_PATH, args, io_dir.empty() ? std::filesystem::path(std::getenv("LOCALAPPDATA")) : io_dir, input);
     }
 
     // What the program stored, read the way the application reads it.
