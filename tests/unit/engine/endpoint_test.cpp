@@ -97,8 +97,14 @@ TEST(RequestHeads, UploadAndPingHeads) {
 }
 
 TEST(RequestHeads, EveryRequestGetsItsOwnNocache) {
+    // Requests of one millisecond differ only in six random decimals, so two of 200 may meet by chance (about
+    // 2 % of runs); a value that is not drawn afresh would repeat every time.
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i)
-        seen.insert(nimbrel::engine::nocache_value());
-    EXPECT_EQ(seen.size(), 200u);
+    const std::regex shape(R"(\d{13,}_0\.\d{6})");
+    for (int i = 0; i < 200; ++i) {
+        const std::string value = nimbrel::engine::nocache_value();
+        EXPECT_TRUE(std::regex_match(value, shape)) << value;
+        seen.insert(value);
+    }
+    EXPECT_GE(seen.size(), 195u);
 }
