@@ -223,7 +223,9 @@ TEST_F(EngineTransfer, ResetsAndDripsNeverHoldAPhasePastItsEnd) {
         bool moves_data;
     } cases[] = {
         {"reset mid-body", {{"endpoint", "/garbage.php"}, {"reset_after", 300000}}, true},
-        {"slow drip", {{"endpoint", "/garbage.php"}, {"drip_bytes", 64}, {"drip_interval_ms", 700}}, true},
+        // Slow enough that every receive waits, fast enough that the head and some body arrive within a short
+        // phase on a loaded machine (at 700 ms a step the head alone could outlast it).
+        {"slow drip", {{"endpoint", "/garbage.php"}, {"drip_bytes", 64}, {"drip_interval_ms", 150}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
