@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Latency under load against ping on the same shaped link, in the same run (run as root, one benchmark at a time).
 #
-# For each buffer size: netlab at RATE_MBIT and RTT_MS, both namespaces switched to the loss-based reno sender
-# (the machines default to BBR, which keeps queues short). Reference: the median of `ping -U -i 0.2` while
+# For each buffer size: netlab at RATE_MBIT and RTT_MS, with the servers and the client one forwarding hop behind
+# its ends (see lab_hosts_up in bench/lib.sh: only then can a sender fill the buffer), both hosts switched to the
+# loss-based reno sender (the machines default to BBR, which keeps queues short). Reference: the median of `ping -U -i 0.2` while
 # `iperf3 -P 8` fills the link, download (-R) and upload, over the same span the engine measures (after a 2-s
 # start). nimbrel: `nimbrel-cli test --json`, the medians of latency_down and latency_up. The bottleneck's queue
 # (tbf backlog) is sampled every 0.1 s meanwhile. Then the cost of the probes: the measured speeds with probes
@@ -13,7 +14,7 @@
 #
 # Environment: NETLAB (the netlab scripts; default: ../shared/tools/netlab beside the repository), BUILD (release
 # build folder, default build/engine-rel), RATE_MBIT (100), RTT_MS (20), BUFFERS ("NAME:LIMIT ...", default
-# "large:2000kb bdp:250kb"), PHASE_SECONDS (10), RUNS (3 runs with probes and 3 without, per buffer).
+# "large:2000kb bdp:250kb"), PHASE_SECONDS (10), RUNS (5 runs with probes and 5 without, per buffer).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,7 +25,7 @@ RATE="${RATE_MBIT:-100}"
 RTT="${RTT_MS:-20}"
 BUFFERS="${BUFFERS:-large:2000kb bdp:250kb}"
 PHASE="${PHASE_SECONDS:-10}"
-RUNS="${RUNS:-3}"
+RUNS="${RUNS:-5}"
 WARMUP=2  # the engine's warm-up for phases of 6.67 s and longer; the reference skips the same span
 
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, traffic shaping)" >&2; exit 2; }
@@ -32,10 +33,9 @@ for tool in nginx iperf3 curl openssl python3 ip tc ping; do
   command -v "$tool" >/dev/null || { echo "$tool is required" >&2; exit 2; }
 done
 [ -x "$NETLAB/up.sh" ] || { echo "no netlab scripts at $NETLAB (set NETLAB)" >&2; exit 2; }
-if ip netns list | grep -qE '^st-(srv|cli)\b'; then
-  echo "the netlab namespaces exist already (another run?); not touching them" >&2
-  exit 2
-fi
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+lab_free || exit 2
 
 echo "building nimbrel-cli in $BUILD (release)"
 cmake --preset release -B "$BUILD" >/dev/null
@@ -43,26 +43,6 @@ cmake --build "$BUILD" --target nimbrel-cli >/dev/null
 CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-loaded-bench-XXXXXX")"
-PIDS=()
-LAB_UP=0
-stop_pid() {
-  local pid="$1"
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-stop_all() {
-  local pid
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  PIDS=()
-}
-lab_down() {
-  if [ "$LAB_UP" = 1 ]; then
-    NETLAB_RUN="$WORK/netlab" "$NETLAB/down.sh" >/dev/null 2>&1 || true
-    LAB_UP=0
-  fi
-}
 cleanup() {
   stop_all
   lab_down
@@ -71,44 +51,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$WORK/tls" "$WORK/www" "$WORK/app" "$WORK/nginx/logs" "$WORK/nginx/tmp"
-(
-  cd "$WORK/tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj "/CN=nimbrel bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-    -subj "/CN=nimbrel bench" 2>/dev/null
-  printf 'subjectAltName=IP:198.18.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext 2>/dev/null
-)
-CA="$WORK/tls/ca.pem"
-head -c $((30 * 1024 * 1024)) /dev/urandom >"$WORK/www/garbage.bin"
-chmod -R a+rX "$WORK"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-user root;
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_max_body_size 0;
-  client_body_temp_path $WORK/nginx/tmp;
-  proxy_temp_path $WORK/nginx/tmp;
-  fastcgi_temp_path $WORK/nginx/tmp;
-  uwsgi_temp_path $WORK/nginx/tmp;
-  scgi_temp_path $WORK/nginx/tmp;
-  server {
-    listen 198.18.0.1:443 ssl;
-    ssl_certificate $WORK/tls/server.pem;
-    ssl_certificate_key $WORK/tls/server.key;
-    location = /garbage.php { alias $WORK/www/garbage.bin; default_type application/octet-stream; }
-    location = /empty.php { return 200 ""; }
-  }
-}
-CONF
+SERVER=198.19.1.2
+mkdir -p "$WORK/app"
+bench_cert "$SERVER"
+bench_payload 30
+nginx_conf nginx "$SERVER" 443
 
 # Backlog of both bottleneck queues every 0.1 s: "seconds download_bytes upload_bytes".
 cat >"$WORK/queues.py" <<'PY'
@@ -130,12 +77,12 @@ reference() {
   local dir="$1" flag=()
   [ "$dir" = down ] && flag=(-R)
   local window=$((PHASE - WARMUP))
-  ip netns exec st-cli iperf3 -c 198.18.0.1 -P 8 -t $((PHASE + 1)) "${flag[@]}" -J >"$WORK/iperf-$dir.json" &
+  ip netns exec st-near iperf3 -c "$SERVER" -P 8 -t $((PHASE + 1)) "${flag[@]}" -J >"$WORK/iperf-$dir.json" &
   local iperf=$!
   sleep "$WARMUP"
   local from to
   from="$(now)"
-  ip netns exec st-cli ping -U -n -i 0.2 -c $((window * 5)) 198.18.0.1 >"$WORK/ping-$dir.txt" || true
+  ip netns exec st-near ping -U -n -i 0.2 -c $((window * 5)) "$SERVER" >"$WORK/ping-$dir.txt" || true
   to="$(now)"
   wait "$iperf"
   echo "$from $to" >"$WORK/window-$dir.txt"
@@ -146,8 +93,8 @@ nimbrel() {
   local name="$1" from
   shift
   from="$(now)"
-  timeout 180 ip netns exec st-cli env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
-    "$CLI" test --server https://198.18.0.1 --seconds "$PHASE" --json "$@" >"$WORK/$name.json" 2>"$WORK/$name.err" ||
+  timeout 180 ip netns exec st-near env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
+    "$CLI" test --server "https://$SERVER" --seconds "$PHASE" --json "$@" >"$WORK/$name.json" 2>"$WORK/$name.err" ||
     { cat "$WORK/$name.err" >&2; return 1; }
   echo "$from $(now)" >"$WORK/$name.span"
 }
@@ -159,15 +106,15 @@ for buffer in $BUFFERS; do
   name="${buffer%%:*}"
   limit="${buffer##*:}"
   echo "link: $RATE Mbit/s, $RTT ms RTT, buffer $limit ($name)"
-  NETLAB_RUN="$WORK/netlab" RATE="${RATE}mbit" DELAY_MS=$((RTT / 2)) LIMIT="$limit" "$NETLAB/up.sh" >"$WORK/up.log"
-  LAB_UP=1
-  for ns in st-cli st-srv; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=reno; done
-  ip netns exec st-srv nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+  lab_up RATE="${RATE}mbit" DELAY_MS=$((RTT / 2)) LIMIT="$limit"
+  lab_hosts_up
+  for ns in st-far st-near; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=reno; done
+  ip netns exec st-far nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
-  ip netns exec st-srv iperf3 -s -B 198.18.0.1 >"$WORK/iperf3-server.log" 2>&1 &
+  ip netns exec st-far iperf3 -s -B "$SERVER" >"$WORK/iperf3-server.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 1 100); do
-    ip netns exec st-cli curl -sf -o /dev/null --cacert "$CA" https://198.18.0.1/empty.php && break
+    ip netns exec st-near curl -sf -o /dev/null --cacert "$CA" "https://$SERVER/empty.php" && break
     sleep 0.1
   done
   python3 "$WORK/queues.py" "$WORK/queues.txt" &
@@ -248,8 +195,11 @@ Measured $(date -u +%Y-%m-%d) on $(python3 -c 'import os, platform; cpu = next((
 Load average of the shared machine: ${LOAD_START} at the start, ${LOAD_END} at the end.
 
 Link: \`netlab\`, ${RATE} Mbit/s each way, ${RTT} ms RTT, tbf with the buffer named in the first column (bdp: about one
-bandwidth-delay product); both namespaces use reno (\`net.ipv4.tcp_congestion_control\`), a loss-based sender that
-fills the buffer. nginx with TLS serves the engine. Reference: the median of \`ping -U -i 0.2\` while \`iperf3 -P 8\`
+bandwidth-delay product). Servers and client sit one forwarding hop behind the link's ends (\`lab_hosts_up\` in
+\`bench/lib.sh\`): a sender right beside the shaper keeps its queued packets counted as its own, TCP Small Queues then
+holds each flow to a few kilobytes of queue and no buffer fills (measured with iperf3 -P 8: at most 150 kB of the 2 MB,
+no drops); a forwarding hop releases them, as a router does. Both hosts use reno
+(\`net.ipv4.tcp_congestion_control\`), a loss-based sender that fills the buffer. nginx with TLS serves the engine. Reference: the median of \`ping -U -i 0.2\` while \`iperf3 -P 8\`
 loads the direction (\`-R\` for down), over the $((PHASE - WARMUP)) s after its first ${WARMUP} s; queue: the tbf backlog sampled every 0.1 s
 over that span, median / highest, as milliseconds of the link's rate. nimbrel: \`nimbrel-cli test --json --seconds
 ${PHASE}\` (32 download and 24 upload connections), ${RUNS} runs: median (lowest–highest) of \`median_ms\`, median of

@@ -80,6 +80,11 @@ class AgentAppTest : public ::testing::Test {
 
     AgentApp& start_app(const std::string& mode = "AGENT", std::chrono::milliseconds tick = std::chrono::seconds(2),
                         const QStringList& args = {}) {
+        return launch(app_options(mode, tick, args));
+    }
+
+    // What a test changes before the start (an install host, say), with the exit recorded instead of taken.
+    AppOptions app_options(const std::string& mode, std::chrono::milliseconds tick, const QStringList& args = {}) {
         AppOptions options;
         options.mode = mode;
         options.daemon_tick = tick;
@@ -88,6 +93,10 @@ class AgentAppTest : public ::testing::Test {
             exit_code_ = code;
             exit_thread_ = std::this_thread::get_id();
         };
+        return options;
+    }
+
+    AgentApp& launch(AppOptions options) {
         app_ = std::make_unique<AgentApp>(std::move(options));
         app_->show();
         return *app_;

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "server_list.h"
 #include "shell.h"
+#include "support/read_file.h"
 #include "theme_manager.h"
 #include "theme_switch.h"
 #include "widgets.h"
@@ -45,12 +46,7 @@ void tick(QTimer* timer) {
 
 class ThemeSwitchTest : public AgentAppTest {
   protected:
-    std::string crash_log() const {
-        std::ifstream in(data_ / "NimbrelAgent" / "crash.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string crash_log() const { return test_support::slurp(data_ / "NimbrelAgent" / "crash.log"); }
     static bool saved_lock(AgentApp& app) { return app.cfg->get_bool("theme_locked"); }
 };
 

@@ -19,6 +19,7 @@
 #include "aa_badge.h"
 #include "aa_button.h"
 #include "agent_app.h"
+#include "app_fixture.h"
 #include "background_threads.h"
 #include "core/config.h"
 #include "core/event_queue.h"
@@ -28,7 +29,7 @@
 #include "notifications.h"
 #include "progress.h"
 #include "shell.h"
-#include "support/devservice_fixture.h"
+#include "support/read_file.h"
 #include "theme_manager.h"
 #include "update/install_host.h"
 #include "update_dialog.h"
@@ -39,10 +40,8 @@ namespace nimbrel::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::DevService;
 using Json = nlohmann::ordered_json;
 
-constexpr int LONG_WAIT_MS = 120000;
 const char* const VERSION = "3.0.0";
 const char* const CHECK_PATH = "/api_updates.php?action=check";
 
@@ -74,43 +73,18 @@ class RecordingInstallHost : public update::InstallHost {
     std::shared_ptr<InstallRecord> record_;
 };
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class UpdateFlowTest : public ::testing::Test {
+class UpdateFlowTest : public AgentAppTest {
   protected:
-    static void SetUpTestSuite() {
-        service_ = new DevService;
-        if (!service_->start()) {
-            start_error_ = service_->error();
-            delete service_;
-            service_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(service_, nullptr) << "dev service: " << start_error_;
-        std::string pattern = (fs::temp_directory_path() / "nbl-update-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        data_ = pattern;
-        ::setenv("LOCALAPPDATA", data_.c_str(), 1);
-        ::setenv("NBL_SITE_URL", service_->base_url().c_str(), 1);
-        ::setenv("NBL_CA_BUNDLE", service_->ca_path().c_str(), 1);
-        ::unsetenv("NBL_APP_MODE");
+        AgentAppTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(service_->reset());
         // A stored account token opens the main window without signing in.
-        fs::create_directories(data_ / "NimbrelAgent");
-        std::ofstream(data_ / "NimbrelAgent" / "config.json") << Json{{"jwt", "stored-jwt"}}.dump();
+        write_config({{"jwt", "stored-jwt"}});
         // An executable header, then enough bytes for many received blocks.
         release_bytes_ = "MZ";
         for (unsigned i = 0; release_bytes_.size() < 3 * 1024 * 1024; ++i)
@@ -125,29 +99,24 @@ class UpdateFlowTest : public ::testing::Test {
     void TearDown() override {
         app_.reset();
         if (service_) service_->reset();
-        std::error_code ec;
-        fs::remove_all(data_, ec);
+        AgentAppTest::TearDown();
     }
 
     // The daemon's own check waits for its first tick; an hour keeps it out of tests that do not want it. The
     // silent start-up check is held back too unless asked for, so every check a test sees is one it made.
     AgentApp& start_app(std::chrono::milliseconds tick = std::chrono::hours(1), bool fake_installer = false,
                         bool startup_check = false) {
-        AppOptions options;
-        options.mode = "AGENT";
-        options.daemon_tick = tick;
-        options.exit_process = [this](int code) { exit_code_ = code; };
+        AppOptions options = app_options("AGENT", tick);
         if (fake_installer) {
             auto record = install_;
             options.install_host = [record] { return std::make_unique<RecordingInstallHost>(record); };
         }
-        app_ = std::make_unique<AgentApp>(std::move(options));
-        app_->show();
+        AgentApp& app = launch(std::move(options));
         if (!startup_check) {
-            EXPECT_TRUE(wait_for([&] { return app_->updates->startup_timer()->isActive(); }));
-            app_->updates->startup_timer()->stop();
+            EXPECT_TRUE(wait_for([&] { return app.updates->startup_timer()->isActive(); }));
+            app.updates->startup_timer()->stop();
         }
-        return *app_;
+        return app;
     }
 
     // Publishes the release file (or replaces what version 3.0.0 advertises) and returns the release record.
@@ -167,8 +136,6 @@ class UpdateFlowTest : public ::testing::Test {
         return service_->data_dir() / "downloads" / "agent" / "windows" / VERSION / "Nimbrel-3.0.0.exe";
     }
     fs::path updates_dir() const { return data_ / "NimbrelAgent" / "updates"; }
-
-    static bool wait_for(const std::function<bool()>& done, int ms = LONG_WAIT_MS) { return QTest::qWaitFor(done, ms); }
 
     static screens::UpdatesPage* page(AgentApp& app) { return app.updates->page(); }
     static QString title(AgentApp& app) { return page(app)->update_title->text(); }
@@ -223,18 +190,10 @@ class UpdateFlowTest : public ::testing::Test {
         return found;
     }
 
-    static DevService* service_;
-    static std::string start_error_;
-    fs::path data_;
     fs::path release_file_;
     std::string release_bytes_;
     std::shared_ptr<InstallRecord> install_;
-    std::unique_ptr<AgentApp> app_;
-    int exit_code_ = -1;
 };
-
-DevService* UpdateFlowTest::service_ = nullptr;
-std::string UpdateFlowTest::start_error_;
 
 TEST_F(UpdateFlowTest, SilentCheckFillsThePageAndNotifiesWhileManualCheckOpensTheDialog) {
     const Json release = publish({{"mandatory", true}});
@@ -398,14 +357,14 @@ TEST_F(UpdateFlowTest, RetryDownloadsAgainFromTheStartAndLinuxRefusesToSelfInsta
         EXPECT_DOUBLE_EQ(d->progress->value(), 1.0);
         EXPECT_TRUE(d->btn_install->disabled());
         EXPECT_TRUE(d->btn_later->disabled());
-        EXPECT_EQ(read_file(updates_dir() / "Nimbrel-3.0.0.exe"), release_bytes_);
+        EXPECT_EQ(test_support::slurp(updates_dir() / "Nimbrel-3.0.0.exe"), release_bytes_);
         EXPECT_FALSE(fs::exists(updates_dir() / "Nimbrel-3.0.0.exe.part"));
         const Json fetched = service_->journal("/downloads/");
         ASSERT_EQ(fetched.size(), 1u);
         for (const auto& header : fetched[0]["headers"])
             EXPECT_NE(QString::fromStdString(header[0].get<std::string>()).toLower(), QStringLiteral("range"))
                 << "the retry starts from the first byte";
-        EXPECT_EQ(exit_code_, -1);
+        EXPECT_EQ(exit_code_.load(), -1);
     }
 }
 
@@ -419,8 +378,8 @@ TEST_F(UpdateFlowTest, VerifiedDownloadIsInstalledAndTheAppQuitsAfterAPause) {
     EXPECT_DOUBLE_EQ(d->progress->value(), 1.0);
 
     // The new file took the program's place and was started with the announcement flag.
-    EXPECT_EQ(read_file(install_->target), release_bytes_);
-    EXPECT_EQ(read_file(install_->target.string() + ".old"), "MZ old version");
+    EXPECT_EQ(test_support::slurp(install_->target), release_bytes_);
+    EXPECT_EQ(test_support::slurp(install_->target.string() + ".old"), "MZ old version");
     {
         std::lock_guard lock(install_->mu);
         ASSERT_EQ(install_->started.size(), 1u);
@@ -429,10 +388,10 @@ TEST_F(UpdateFlowTest, VerifiedDownloadIsInstalledAndTheAppQuitsAfterAPause) {
     // The quit waits its pause; closing the dialog meanwhile does not cancel it.
     ASSERT_TRUE(d->quit_timer()->isActive());
     EXPECT_EQ(d->quit_timer()->interval(), 400);
-    EXPECT_EQ(exit_code_, -1);
+    EXPECT_EQ(exit_code_.load(), -1);
     d->close();
     EXPECT_TRUE(d->isVisible());
-    ASSERT_TRUE(wait_for([&] { return exit_code_ == 0; }));
+    ASSERT_TRUE(wait_for([&] { return exit_code_.load() == 0; }));
 }
 
 TEST_F(UpdateFlowTest, ClosingTheDialogDuringADownloadDropsItsLateEvents) {
@@ -451,11 +410,11 @@ TEST_F(UpdateFlowTest, ClosingTheDialogDuringADownloadDropsItsLateEvents) {
     ASSERT_TRUE(wait_for([&] { return app.threads.running() == 0; }));
     app.poll_ui();
     EXPECT_EQ(app.msgs.size(), 0u);
-    EXPECT_EQ(read_file(updates_dir() / "Nimbrel-3.0.0.exe"), release_bytes_);
-    EXPECT_EQ(read_file(install_->target), "MZ old version");
+    EXPECT_EQ(test_support::slurp(updates_dir() / "Nimbrel-3.0.0.exe"), release_bytes_);
+    EXPECT_EQ(test_support::slurp(install_->target), "MZ old version");
     std::lock_guard lock(install_->mu);
     EXPECT_TRUE(install_->started.empty());
-    EXPECT_EQ(exit_code_, -1);
+    EXPECT_EQ(exit_code_.load(), -1);
 }
 
 TEST_F(UpdateFlowTest, MandatoryReleaseCannotBePutOffAndASecondPressOnlyRaisesTheDialog) {

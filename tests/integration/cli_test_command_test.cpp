@@ -13,18 +13,13 @@
 #include <thread>
 
 #include "support/devservice_fixture.h"
+#include "support/read_file.h"
 #include "unit/core/temp_home.h"
 
 namespace {
 
 using nimbrel::test_support::DevService;
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using nimbrel::test_support::slurp;
 
 class CliTestCommand : public ::testing::Test {
   protected:

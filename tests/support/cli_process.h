@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
+
 namespace nimbrel::test_support {
 
 struct CliRun {
@@ -20,13 +22,6 @@ struct CliRun {
     std::string out;
     std::string err;
 };
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // `program` with `args` and the caller's environment; the captured streams pass through files in `dir`.
 inline CliRun run_program(const std::string& program, const std::vector<std::string>& args,

@@ -15,19 +15,14 @@
 #include "../core/temp_home.h"
 #include "core/crash_log.h"
 #include "core/format.h"
+#include "support/read_file.h"
 
 using namespace nimbrel;
 using Json = agent::Outbox::Json;
 namespace fs = std::filesystem;
+using nimbrel::test_support::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 Json report(int64_t timestamp, Json command_id = nullptr) {
     return Json{{"dl", 94.26},

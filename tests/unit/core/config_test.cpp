@@ -14,20 +14,15 @@
 #include <thread>
 
 #include "core/files.h"
+#include "support/read_file.h"
 #include "temp_home.h"
 
 using nimbrel::core::Config;
 using nimbrel::core::Json;
 namespace fs = std::filesystem;
+using nimbrel::test_support::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/read_file.h"
 #include "temp_home.h"
 
 using nimbrel::core::CrashLog;
@@ -22,13 +23,11 @@ TEST(CrashLog, AppendsEntriesInTheirFormatAndNeverThrows) {
     log.log_error("poll_ui", "no trailing break");
     log.log_fatal("fatal thing\n");
 
-    std::ifstream in(home.root() / "crash.log");
-    std::stringstream s;
-    s << in.rdbuf();
+    const std::string text = nimbrel::test_support::slurp(home.root() / "crash.log");
     const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
     std::regex expected(ts + R"( \[handle:tick\]\n.*runtime_error.*: boom\n\n)" + ts +
                         R"( \[poll_ui\]\nno trailing break\n\n)" + ts + R"(\nfatal thing\n)");
-    EXPECT_TRUE(std::regex_match(s.str(), expected)) << s.str();
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
 
     CrashLog nowhere(home.root() / "missing-folder" / "crash.log");
     EXPECT_NO_THROW(nowhere.log_error("x", "y"));

@@ -8,10 +8,12 @@
 
 #include "../core/temp_home.h"
 #include "core/config.h"
+#include "support/read_file.h"
 
 using namespace nimbrel;
 using update::Json;
 namespace fs = std::filesystem;
+using nimbrel::test_support::slurp;
 
 namespace {
 
@@ -25,13 +27,6 @@ std::string sha256_hex(const std::string& data) {
         out += buf;
     }
     return out;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Serves canned answers; records what was asked.

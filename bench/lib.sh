@@ -1,0 +1,138 @@
+# Shared pieces of the benchmark scripts: background processes, a test CA and server certificate, nginx serving
+# the measurement paths, and the netlab link. Sourced by a script that has set WORK (its scratch folder) and, for
+# the link, NETLAB (the netlab scripts).
+
+PIDS=()
+LAB_UP=0
+HOSTS_UP=0
+
+stop_pid() {
+  local pid="$1"
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+stop_all() {
+  local pid
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  PIDS=()
+}
+
+# bench_cert ADDRESS...: a CA ($WORK/tls/ca.pem, also in CA) and a server certificate naming these IP addresses.
+bench_cert() {
+  local san="" ip
+  for ip in "$@"; do san="${san:+$san,}IP:$ip"; done
+  mkdir -p "$WORK/tls"
+  (
+    cd "$WORK/tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+      -subj "/CN=nimbrel bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+      -subj "/CN=nimbrel bench" 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+      -extfile ext 2>/dev/null
+  )
+  CA="$WORK/tls/ca.pem"
+}
+
+# bench_payload MIB: the random file nginx serves as the download.
+bench_payload() {
+  mkdir -p "$WORK/www"
+  head -c "$(($1 * 1024 * 1024))" /dev/urandom >"$WORK/www/garbage.bin"
+  chmod -R a+rX "$WORK"
+}
+
+# nginx_conf NAME ADDRESS PORT: a configuration in $WORK/NAME serving the download and the upload target.
+nginx_conf() {
+  local dir="$WORK/$1"
+  mkdir -p "$dir/logs" "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+user root;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 30;
+  keepalive_requests 100000;
+  client_max_body_size 0;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server {
+    listen $2:$3 ssl;
+    ssl_certificate $WORK/tls/server.pem;
+    ssl_certificate_key $WORK/tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location = /garbage.php {
+      alias $WORK/www/garbage.bin;
+      default_type application/octet-stream;
+      add_header Cache-Control "no-store";
+    }
+    location = /empty.php { return 200 ""; }
+  }
+}
+CONF
+}
+
+# Refuses to run beside another netlab user (the namespace names are fixed).
+lab_free() {
+  if ip netns list | grep -qE '^st-(srv|cli|far|near)\b'; then
+    echo "the netlab namespaces exist already (another run?); not touching them" >&2
+    return 1
+  fi
+}
+
+# lab_up [VAR=VALUE...]: netlab with these settings (RATE, DELAY_MS, LIMIT, RATE_DL, RATE_UL, LOSS_PPM).
+lab_up() {
+  env NETLAB_RUN="$WORK/netlab" "$@" "$NETLAB/up.sh" >"$WORK/up.log"
+  LAB_UP=1
+}
+
+# lab_hosts_up: a host behind each end of the link, st-far (198.19.1.2, behind st-srv) and st-near (198.19.2.2,
+# behind st-cli), the ends forwarding between them. A sender beside the bottleneck keeps its packets counted as its
+# own while they wait in the shaper's queue (the veth keeps the socket on them), so TCP Small Queues holds each flow
+# to a few kilobytes of queue and no buffer ever fills; one hop away, the forwarding end releases them first, as a
+# real router does.
+lab_hosts_up() {
+  ip netns add st-far
+  ip netns add st-near
+  HOSTS_UP=1
+  ip link add far-gw netns st-srv type veth peer name far netns st-far
+  ip link add near-gw netns st-cli type veth peer name near netns st-near
+  ip -n st-srv addr add 198.19.1.1/24 dev far-gw
+  ip -n st-far addr add 198.19.1.2/24 dev far
+  ip -n st-cli addr add 198.19.2.1/24 dev near-gw
+  ip -n st-near addr add 198.19.2.2/24 dev near
+  local pair
+  for pair in "st-srv far-gw" "st-far far" "st-cli near-gw" "st-near near"; do
+    set -- $pair
+    ip -n "$1" link set lo up
+    ip -n "$1" link set "$2" up
+  done
+  ip -n st-far route add default via 198.19.1.1
+  ip -n st-near route add default via 198.19.2.1
+  ip -n st-cli route add 198.19.1.0/24 via 198.18.0.1
+  ip -n st-srv route add 198.19.2.0/24 via 198.18.0.2
+  ip netns exec st-cli sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec st-srv sysctl -qw net.ipv4.ip_forward=1
+}
+
+lab_down() {
+  if [ "$HOSTS_UP" = 1 ]; then
+    ip netns del st-far 2>/dev/null || true
+    ip netns del st-near 2>/dev/null || true
+    HOSTS_UP=0
+  fi
+  if [ "$LAB_UP" = 1 ]; then
+    NETLAB_RUN="$WORK/netlab" "$NETLAB/down.sh" >/dev/null 2>&1 || true
+    LAB_UP=0
+  fi
+}
