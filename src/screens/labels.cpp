@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 #include "color.h"
 #include "platform/platform.h"
@@ -15,6 +16,41 @@ namespace nimbrel::screens {
 QLabel* make_label(QWidget* parent, const QString& text, double size, bool bold, const Color& color) {
     auto* label = new QLabel(text, parent);
     label->setFont(ui::f(size, bold));
+    set_label_color(label, color);
+    return label;
+}
+
+namespace {
+
+// A plain word-wrapped QLabel proposes a narrow width of its own and, laid out with an alignment, gets that width
+// while its row was sized for the full one.
+class WrappedLabel : public QLabel {
+  public:
+    WrappedLabel(const QString& text, QWidget* parent, int wrap) : QLabel(text, parent), wrap_(wrap) {
+        setWordWrap(true);
+        setMaximumWidth(wrap);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    }
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        const int inner = std::max(1, wrap_ - m.left() - m.right());
+        const int w = fontMetrics().boundingRect(QRect(0, 0, inner, 1 << 20), Qt::TextWordWrap, text()).width() +
+                      m.left() + m.right();
+        const int width = std::min(wrap_, w + 1);
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {0, heightForWidth(sizeHint().width())}; }
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, wrap_)); }
+
+  private:
+    int wrap_;
+};
+
+}  // namespace
+
+QLabel* make_wrapped_label(QWidget* parent, const QString& text, double size, const Color& color, int wrap) {
+    auto* label = new WrappedLabel(text, parent, wrap);
+    label->setFont(ui::f(size, false));
     set_label_color(label, color);
     return label;
 }

@@ -15,6 +15,9 @@ namespace nimbrel::screens {
 using ui::Color;
 
 QLabel* make_label(QWidget* parent, const QString& text, double size, bool bold, const Color& color);
+// A label that wraps its text at `wrap` pixels (or the width it is given, when narrower) and asks for the height of
+// the lines it then draws, so a layout that aligns it never cuts off its last line.
+QLabel* make_wrapped_label(QWidget* parent, const QString& text, double size, const Color& color, int wrap);
 void set_label_color(QLabel* label, const Color& color);
 Color label_color(const QLabel* label);
 

@@ -121,14 +121,12 @@ SettingsPage::SettingsPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, Se
     sel_test_seconds = _option_row(frame, rows, QStringLiteral("Длительность фазы"), "test_seconds",
                                    TEST_SECONDS_PAIRS(), s_.test_seconds);
     sel_threads = _option_row(frame, rows, QStringLiteral("Потоков"), "threads", THREADS_PAIRS(), s_.threads);
-    QLabel* note = make_label(frame,
-                              QStringLiteral("Больше потоков — выше точность на каналах 2,5–10 Гбит/с. На обычном "
-                                             "канале оставьте 32."),
-                              10, false, p.muted);
-    note->setWordWrap(true);
-    note->setMaximumWidth(680);
+    lbl_threads_note = make_wrapped_label(
+        frame,
+        QStringLiteral("Больше потоков — выше точность на каналах 2,5–10 Гбит/с. На обычном канале оставьте 32."), 10,
+        p.muted, 680);
     rows->addSpacing(2);
-    line(rows)->addWidget(note, 1, Qt::AlignLeft);
+    line(rows)->addWidget(lbl_threads_note, 1, Qt::AlignLeft);
     rows->addSpacing(14);
 
     frame = group(v, QStringLiteral("Оформление"), &rows);
@@ -258,11 +256,9 @@ void SettingsPage::account_action(QWidget* rows_frame, QVBoxLayout* rows) {
                      s_.is_agent ? QStringLiteral("Отвязать устройство и выйти") : QStringLiteral("Выйти из аккаунта"),
                      {.command = logout, .bg = p.surface});
     } else {
-        QLabel* note =
-            make_label(rows_frame, QStringLiteral("Вы работаете без аккаунта: замеры не сохраняются в историю."), 10,
-                       false, p.muted);
-        note->setWordWrap(true);
-        note->setMaximumWidth(640);
+        QLabel* note = make_wrapped_label(rows_frame,
+                                          QStringLiteral("Вы работаете без аккаунта: замеры не сохраняются в историю."),
+                                          10, p.muted, 640);
         line(rows)->addWidget(note, 1, Qt::AlignLeft);
         rows->addSpacing(10);
         btn_account = W.primary(rows_frame, QStringLiteral("Войти в аккаунт"),

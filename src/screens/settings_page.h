@@ -79,6 +79,8 @@ class SettingsPage : public QWidget {
     ui::AASwitch* sw_tray = nullptr;
     ui::AASwitch* sw_bg = nullptr;
     ui::AASelect* theme_select = nullptr;
+    // The note under the thread choice.
+    QLabel* lbl_threads_note = nullptr;
     ui::AASelect* sel_test_seconds = nullptr;
     ui::AASelect* sel_threads = nullptr;
     ui::AAButton* btn_copy = nullptr;

@@ -154,11 +154,24 @@ TEST_F(SettingsPageTest, ClientWithoutAccountShowsAccountTwiceAndNoDeviceRows) {
     EXPECT_EQ(page->sw_bg, nullptr);
     EXPECT_EQ(page->btn_account->text(), QStringLiteral("Войти в аккаунт"));
     EXPECT_TRUE(page->footer->text().contains(QStringLiteral("Nimbrel App")));
-    bool note_shown = false;
+    QLabel* account_note = nullptr;
     for (QLabel* l : page->findChildren<QLabel*>())
-        note_shown =
-            note_shown || l->text() == QStringLiteral("Вы работаете без аккаунта: замеры не сохраняются в историю.");
-    EXPECT_TRUE(note_shown);
+        if (l->text() == QStringLiteral("Вы работаете без аккаунта: замеры не сохраняются в историю."))
+            account_note = l;
+    ASSERT_NE(account_note, nullptr);
+
+    // Laid out in the window, the wrapped notes keep to their wrap width and get the height of every line they draw
+    // (a word-wrapped label aligned in its row used to lose its last line).
+    app.shell()->show_page("settings");
+    QApplication::processEvents();
+    for (auto [label, wrap] : {std::pair{page->lbl_threads_note, 680}, std::pair{account_note, 640}}) {
+        ASSERT_NE(label, nullptr);
+        ASSERT_TRUE(label->isVisible()) << label->text().toStdString();
+        EXPECT_LE(label->width(), wrap) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        // Each fits on one line of its wrap width, so neither is broken into two.
+        EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << label->text().toStdString();
+    }
 
     // Copying with no key stored leaves the clipboard and the notifications alone.
     QGuiApplication::clipboard()->setText(QStringLiteral("до"));
