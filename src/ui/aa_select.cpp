@@ -133,6 +133,11 @@ void AASelect::open() {
     if (top && top != this) at = button_->mapTo(top, QPoint(0, button_->height() + 4));
     const int width = o_.width;
     const int height = std::min(300, 32 * static_cast<int>(o_.values.size()) + 10);
+    // A select near the window's bottom edge opens upwards, where its rows can be seen and chosen.
+    if (top && top != this) {
+        const int above = at.y() - 4 - button_->height() - 4 - height;
+        if (at.y() + height > top->height() && above >= 0) at.setY(above);
+    }
 
     auto* panel = new QFrame(top && top != this ? top : parentWidget());
     panel->setFrameShape(QFrame::NoFrame);

@@ -196,6 +196,28 @@ TEST_F(SelectTest, InitialValueAndPanelHeight) {
     }
 }
 
+TEST_F(SelectTest, OpensUpwardsOnlyWhereTheWindowEndsBelowIt) {
+    struct Case {
+        int y;
+        int panel_y;
+    };
+    // 3 values: a panel 106 px high, under a 36-px button with 4 px between them.
+    for (const auto& c : {Case{20, 60}, Case{454, 494}, Case{455, 455 - 4 - 106}, Case{560, 560 - 4 - 106}}) {
+        auto* s = make({"a", "b", "c"});
+        s->move(20, c.y);
+        s->open();
+        ASSERT_NE(s->panel(), nullptr);
+        EXPECT_EQ(s->panel()->pos(), QPoint(20, c.panel_y)) << c.y;
+        s->close();
+    }
+    // Where neither side has room, it keeps to the place under the button.
+    window.resize(800, 200);
+    auto* s = make({"a", "b", "c"});
+    s->move(20, 60);
+    s->open();
+    EXPECT_EQ(s->panel()->pos(), QPoint(20, 100));
+}
+
 TEST_F(SelectTest, ChoosingARowClosesThenRunsTheCommandOnce) {
     auto* s = make({"Системная", "Тёмная", "Светлая"});
     s->button()->invoke();
