@@ -30,6 +30,8 @@ class Connection {
     // most WAIT_SLICE, and whatever is there by then is read: fewer wake-ups, never a stall.
     long read_some(void* buf, size_t len, Deadline deadline, int low_water = 1);
     static constexpr std::chrono::milliseconds WAIT_SLICE{250};
+    // One receive's worth of TLS records: fewer system calls per gigabyte, and small enough to stay in cache.
+    static constexpr size_t RX_BUFFER = 256 * 1024;
     bool write_all(const void* buf, size_t len, Deadline deadline);
     // Bytes the connection took (TLS: at most one record), 0 when nothing could go out within `wait`,
     // -1 on failure.
@@ -52,6 +54,10 @@ class Connection {
     ssl_st* ssl_ = nullptr;
     bool tls_ok_ = false;
     uint64_t wire_written_ = 0;
+    // TLS only: received bytes not yet handed to OpenSSL.
+    std::unique_ptr<unsigned char[]> rx_;
+    size_t rx_begin_ = 0;
+    size_t rx_end_ = 0;
 };
 
 }  // namespace nimbrel::engine

@@ -23,9 +23,7 @@ TlsContext::TlsContext() {
     // Partial writes let an upload worker count and check its stop flag after every record instead of after
     // a whole 1 MiB slice; a retried write may then come from the same shared buffer at another address.
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Fewer, larger socket reads per download; until-close bodies end without close_notify on many servers.
-    SSL_CTX_set_read_ahead(ctx_, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx_, 128 * 1024);
+    // Until-close bodies end without close_notify on many servers.
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 

@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/event_queue.h"
+#include "engine/connection.h"
+#include "engine/http_exchange.h"
 #include "engine/speed_test_engine.h"
+#include "engine/tls_context.h"
 #include "support/devservice_fixture.h"
 
 namespace {
@@ -124,6 +128,45 @@ TEST_F(EngineTransfer, MeasuresOverVerifiedTlsWithTheProtocolHeads) {
             nocache.insert(param(e["query"], "nocache"));
         }
         EXPECT_EQ(nocache.size(), downloads.size() + uploads.size()) << "every request has its own nocache";
+    }
+    ASSERT_TRUE(svc().set_measure_chunked(false));
+}
+
+// Records reach the caller whole and in order however the batches received and the caller's reads cut them.
+TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
+    namespace engine = nimbrel::engine;
+    engine::TlsContext tls;
+    struct Case {
+        bool chunked;
+        size_t cap;
+        int mib;
+    } cases[] = {
+        {false, SpeedTestEngine::READ_BUFFER, 8},
+        {true, SpeedTestEngine::READ_BUFFER, 8},
+        {false, 1000, 2},  // less than a record
+        {true, 7, 1},      // less than a chunk-size line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cap) + (c.chunked ? " chunked" : ""));
+        ASSERT_TRUE(svc().set_measure_chunked(c.chunked));
+        std::string error;
+        auto socket = std::make_unique<engine::TcpSocket>();
+        ASSERT_TRUE(socket->connect("127.0.0.1", static_cast<uint16_t>(port(0)), 6, &error)) << error;
+        engine::Connection conn(std::move(socket));
+        ASSERT_TRUE(conn.start_tls(tls, "127.0.0.1", engine::deadline_after(6), &error)) << error;
+        engine::HttpExchange exchange(conn, 6);
+        ASSERT_TRUE(exchange.send_head("GET /garbage.php?ckSize=" + std::to_string(c.mib) +
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        std::vector<unsigned char> buf(c.cap);
+        size_t payload = 0;
+        ASSERT_TRUE(exchange.read_head(buf.data(), buf.size(), &payload)) << exchange.error();
+        EXPECT_EQ(exchange.head().status, 200);
+        uint64_t body = payload;
+        long n;
+        while ((n = exchange.read_body(buf.data(), buf.size())) > 0)
+            body += static_cast<uint64_t>(n);
+        EXPECT_EQ(n, 0) << exchange.error();
+        EXPECT_EQ(body, uint64_t(c.mib) << 20);
     }
     ASSERT_TRUE(svc().set_measure_chunked(false));
 }
