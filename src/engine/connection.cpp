@@ -84,7 +84,8 @@ Connection::~Connection() {
     }
 }
 
-bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error) {
+bool Connection::start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
+                           std::string* error) {
     ERR_clear_error();
     if (!tls.get() || !(ssl_ = SSL_new(tls.get()))) {
         if (error) *error = "TLS unavailable";
@@ -102,6 +103,8 @@ bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadl
         SSL_set_tlsext_host_name(ssl_, host.c_str());
         SSL_set1_host(ssl_, host.c_str());
     }
+    session_key_ = host + ":" + std::to_string(port);
+    tls.offer_session(ssl_, session_key_);
     for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(ssl_);
@@ -127,6 +130,10 @@ bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadl
         ERR_clear_error();
         return false;
     }
+}
+
+bool Connection::resumed() const {
+    return ssl_ && SSL_session_reused(ssl_) == 1;
 }
 
 long Connection::read_some(void* buf, size_t len, Deadline deadline, int low_water) {

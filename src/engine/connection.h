@@ -22,8 +22,11 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Handshake with SNI (for names) and certificate plus host-name or address verification.
-    bool start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error);
+    // Handshake with SNI (for names) and certificate plus host-name or address verification, or the resumption
+    // of the last session verified for the same host and port.
+    bool start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
+                   std::string* error);
+    bool resumed() const;
 
     // >0 bytes received into buf (as much as is available, up to len), 0 at the end of the stream, -1 on
     // failure or time-out. With a low-water mark above 1 a wait ends when that much has arrived or after at
@@ -53,6 +56,7 @@ class Connection {
     std::unique_ptr<TcpSocket> socket_;
     ssl_st* ssl_ = nullptr;
     bool tls_ok_ = false;
+    std::string session_key_;
     uint64_t wire_written_ = 0;
     // TLS only: received bytes not yet handed to OpenSSL.
     std::unique_ptr<unsigned char[]> rx_;

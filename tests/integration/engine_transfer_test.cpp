@@ -132,9 +132,20 @@ TEST_F(EngineTransfer, MeasuresOverVerifiedTlsWithTheProtocolHeads) {
     ASSERT_TRUE(svc().set_measure_chunked(false));
 }
 
+namespace engine = nimbrel::engine;
+
+// A verified TLS connection, with the failure's reason in `error`.
+std::unique_ptr<engine::Connection> open_tls(const engine::TlsContext& tls, const std::string& host, int port,
+                                             std::string* error) {
+    auto socket = std::make_unique<engine::TcpSocket>();
+    if (!socket->connect(host, static_cast<uint16_t>(port), 6, error)) return nullptr;
+    auto conn = std::make_unique<engine::Connection>(std::move(socket));
+    if (!conn->start_tls(tls, host, static_cast<uint16_t>(port), engine::deadline_after(6), error)) return nullptr;
+    return conn;
+}
+
 // Records reach the caller whole and in order however the batches received and the caller's reads cut them.
 TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
-    namespace engine = nimbrel::engine;
     engine::TlsContext tls;
     struct Case {
         bool chunked;
@@ -150,11 +161,9 @@ TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
         SCOPED_TRACE(std::to_string(c.cap) + (c.chunked ? " chunked" : ""));
         ASSERT_TRUE(svc().set_measure_chunked(c.chunked));
         std::string error;
-        auto socket = std::make_unique<engine::TcpSocket>();
-        ASSERT_TRUE(socket->connect("127.0.0.1", static_cast<uint16_t>(port(0)), 6, &error)) << error;
-        engine::Connection conn(std::move(socket));
-        ASSERT_TRUE(conn.start_tls(tls, "127.0.0.1", engine::deadline_after(6), &error)) << error;
-        engine::HttpExchange exchange(conn, 6);
+        auto conn = open_tls(tls, "127.0.0.1", port(0), &error);
+        ASSERT_TRUE(conn) << error;
+        engine::HttpExchange exchange(*conn, 6);
         ASSERT_TRUE(exchange.send_head("GET /garbage.php?ckSize=" + std::to_string(c.mib) +
                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
         std::vector<unsigned char> buf(c.cap);
@@ -169,6 +178,35 @@ TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
         EXPECT_EQ(body, uint64_t(c.mib) << 20);
     }
     ASSERT_TRUE(svc().set_measure_chunked(false));
+}
+
+TEST_F(EngineTransfer, NewConnectionsResumeOnlyTheSessionOfTheirOwnHostAndPort) {
+    engine::TlsContext tls;
+    struct Case {
+        std::string host;
+        int port;
+        bool resumed;
+    } cases[] = {
+        {"127.0.0.1", port(0), false},                                 // nothing to resume yet
+        {"127.0.0.1", port(0), true},  {"localhost", port(0), false},  // another name: its own verification
+        {"127.0.0.1", port(1), false},                                 // another port
+        {"localhost", port(0), true},  {"127.0.0.1", port(0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        std::string error;
+        auto conn = open_tls(tls, c.host, c.port, &error);
+        ASSERT_TRUE(conn) << error;
+        EXPECT_EQ(conn->resumed(), c.resumed);
+        // The whole exchange, so the server's session tickets (sent after the handshake) are read.
+        engine::HttpExchange exchange(*conn, 6);
+        ASSERT_TRUE(exchange.send_head("GET /empty.php HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+        unsigned char buf[4096];
+        size_t payload = 0;
+        ASSERT_TRUE(exchange.read_head(buf, sizeof buf, &payload)) << exchange.error();
+        EXPECT_EQ(exchange.head().status, 200);
+        exchange.discard_body(buf, sizeof buf, 1024);
+    }
 }
 
 TEST_F(EngineTransfer, CertificateNotNamingTheHostMeasuresNothing) {
