@@ -3,6 +3,10 @@
 #
 #   accuracy  nimbrel-cli test --json on a shaped link (netlab: two network namespaces, tbf rate and buffer, a
 #             one-way delay) against iperf3's goodput on the same link, download and upload, per link profile.
+#   matrix    the same comparison over a matrix of links (clean, lossy, asymmetric, long and fat, slow), each with BBR
+#             and with reno as the namespaces' congestion control; iperf3 with as many streams as the phase has
+#             workers, once beside each nimbrel run; the kernel's retransmissions per phase. CELLS picks a subset,
+#             so the matrix can run in pieces (rows measured earlier stay in RESULTS.md).
 #   loopback  download throughput, CPU seconds per GB and peak RSS of nimbrel-cli test against curl --parallel
 #             with the same number of connections fetching the same resource for the same time; then the
 #             resident set over repeated measurements in one process.
@@ -10,17 +14,18 @@
 # nginx with TLS serves a static incompressible file as garbage.php and answers POSTs to empty.php.
 # Prints the tables and replaces its own subsections of the "## Measurement engine" section of bench/RESULTS.md.
 #
-#   bench/engine_bench.sh [accuracy|loopback|all]
+#   bench/engine_bench.sh [accuracy|matrix|loopback|all]
 #
 # Environment: NETLAB (the netlab scripts; default: ../shared/tools/netlab beside the repository), BUILD (release
 # build folder, default build/engine-rel), PROFILES ("RATE_MBIT:RTT_MS ...", default "50:40 500:10"),
-# CONNECTIONS (32), PHASE_SECONDS (10), FILE_MIB (30), ACCURACY_RUNS (3 per link), REPEAT_RUNS (5).
+# CONNECTIONS (32), PHASE_SECONDS (10), FILE_MIB (30), ACCURACY_RUNS (3 per link), REPEAT_RUNS (5),
+# CELLS ("LINK:CC ...", LINK one of clean loss asym bdp slow, CC bbr or reno; default all ten).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 WHAT="${1:-all}"
-case "$WHAT" in accuracy|loopback|all) ;; *) echo "usage: $0 [accuracy|loopback|all]" >&2; exit 2 ;; esac
+case "$WHAT" in accuracy|matrix|loopback|all) ;; *) echo "usage: $0 [accuracy|matrix|loopback|all]" >&2; exit 2 ;; esac
 NETLAB="${NETLAB:-$ROOT/../shared/tools/netlab}"
 BUILD="${BUILD:-build/engine-rel}"
 PROFILES="${PROFILES:-50:40 500:10}"
@@ -29,6 +34,7 @@ PHASE="${PHASE_SECONDS:-10}"
 FILE_MIB="${FILE_MIB:-30}"
 REPEAT_RUNS="${REPEAT_RUNS:-5}"
 RUNS="${ACCURACY_RUNS:-3}"
+CELLS="${CELLS:-clean:bbr clean:reno loss:bbr loss:reno asym:bbr asym:reno bdp:bbr bdp:reno slow:bbr slow:reno}"
 WARMUP=2  # the engine's warm-up for phases of 6.67 s and longer; peers skip the same span
 
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, traffic shaping)" >&2; exit 2; }
@@ -199,6 +205,7 @@ start_sampler() {
 }
 
 SECTION_ACCURACY=""
+SECTION_MATRIX=""
 SECTION_LOOPBACK=""
 
 # --- accuracy on shaped links ---------------------------------------------------------------------------------
@@ -270,6 +277,98 @@ TXT
 )"
   echo
   echo "$SECTION_ACCURACY"
+}
+
+# --- accuracy over a matrix of links ---------------------------------------------------------------------------
+# tcp_counts NS: "segments_sent retransmitted" of the namespace's TCP so far.
+tcp_counts() {
+  ip netns exec "$1" awk '/^Tcp:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["OutSegs"], $c["RetransSegs"] }' \
+    /proc/net/snmp
+}
+
+# matrix_cell LINK CC: one row pair (down, up) into $WORK/matrix.rows.
+matrix_cell() {
+  local link="$1" cc="$2" dl ul rtt loss
+  case "$link" in
+    clean) dl=100 ul=100 rtt=20 loss=0 ;;
+    loss) dl=100 ul=100 rtt=20 loss=5000 ;;
+    asym) dl=300 ul=20 rtt=16 loss=0 ;;  # the lab's delay is whole milliseconds each way: 16 ms for 15
+    bdp) dl=1000 ul=1000 rtt=100 loss=0 ;;
+    slow) dl=10 ul=10 rtt=60 loss=0 ;;
+    *) echo "unknown link $link" >&2; return 2 ;;
+  esac
+  case "$cc" in bbr|reno) ;; *) echo "unknown congestion control $cc" >&2; return 2 ;; esac
+  local top=$((dl > ul ? dl : ul)) load_start
+  load_start="$(cut -d' ' -f1 /proc/loadavg)"
+  echo "matrix: $link ($dl/$ul Mbit/s, $rtt ms, loss $loss ppm), $cc"
+  NETLAB_RUN="$WORK/netlab" RATE_DL="${dl}mbit" RATE_UL="${ul}mbit" DELAY_MS=$((rtt / 2)) LOSS_PPM="$loss" \
+    LIMIT="$((top * 625 / 100))kb" BURST="$((top > 100 ? 64 : 16))kb" "$NETLAB/up.sh" >"$WORK/netlab-up.log"
+  LAB_UP=1
+  local ns
+  for ns in st-srv st-cli; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$cc"; done
+  nginx_conf "nginx-lab" 198.18.0.1 443
+  ip netns exec st-srv nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  ip netns exec st-srv iperf3 -s -B 198.18.0.1 >"$WORK/iperf3-server.log" 2>&1 &
+  PIDS+=($!)
+  wait_https ip netns exec st-cli "https://198.18.0.1/empty.php"
+  sleep 0.5
+
+  local measured=$((PHASE - WARMUP)) k dir
+  rm -f "$WORK"/m.*
+  for k in $(seq 1 "$RUNS"); do
+    # iperf3 with the phase's worker counts (32 down, 24 up); the sender's namespace counts its retransmissions.
+    for dir in dl ul; do
+      local streams=24 flag="" sender=st-cli
+      [ "$dir" = dl ] && streams=32 flag=-R sender=st-srv
+      tcp_counts "$sender" >"$WORK/m.iperf-$dir.$k.before"
+      timeout 120 ip netns exec st-cli iperf3 -c 198.18.0.1 -P "$streams" $flag -O "$WARMUP" -t "$measured" -J \
+        >"$WORK/m.iperf-$dir.$k.json"
+      tcp_counts "$sender" >"$WORK/m.iperf-$dir.$k.after"
+    done
+    tcp_counts st-srv >"$WORK/m.nbl-dl.$k.before"
+    tcp_counts st-cli >"$WORK/m.nbl-ul.$k.before"
+    timeout 180 ip netns exec st-cli env NBL_CA_BUNDLE="$CA" LOCALAPPDATA="$WORK/app" \
+      "$CLI" test --server https://198.18.0.1 --seconds "$PHASE" --json >"$WORK/m.nbl.$k.json" 2>"$WORK/nbl.err" ||
+      { cat "$WORK/nbl.err" >&2; return 1; }
+    tcp_counts st-srv >"$WORK/m.nbl-dl.$k.after"
+    tcp_counts st-cli >"$WORK/m.nbl-ul.$k.after"
+  done
+  stop_all
+  lab_down
+  python3 - "$WORK" "$RUNS" "$link" "$cc" "$dl" "$ul" "$rtt" "$loss" "$load_start" "$(cut -d' ' -f1 /proc/loadavg)" \
+    >>"$WORK/matrix.rows" <<'PY'
+import json, statistics, sys
+work, runs, link, cc, dl, ul, rtt, loss, load_start, load_end = sys.argv[1:]
+runs = range(1, int(runs) + 1)
+def retrans(name, k):
+    a = list(map(int, open(f"{work}/m.{name}.{k}.before").read().split()))
+    b = list(map(int, open(f"{work}/m.{name}.{k}.after").read().split()))
+    sent = b[0] - a[0]
+    return 100.0 * (b[1] - a[1]) / sent if sent > 0 else 0.0
+label = {"clean": "clean", "loss": "0.5 % loss", "asym": "asymmetric", "bdp": "high BDP", "slow": "slow"}[link]
+for d, key, rate in (("dl", "dl", dl), ("ul", "ul", ul)):
+    iperf = [json.load(open(f"{work}/m.iperf-{d}.{k}.json"))["end"]["sum_received"]["bits_per_second"] / 1e6
+             for k in runs]
+    nbl = [json.load(open(f"{work}/m.nbl.{k}.json"))[key] for k in runs]
+    ratios = [n / i for n, i in zip(nbl, iperf)]
+    ceiling = float(rate) * 1448 / 1514
+    ir = statistics.median(retrans(f"iperf-{d}", k) for k in runs)
+    nr = statistics.median(retrans(f"nbl-{d}", k) for k in runs)
+    direction = "down" if d == "dl" else "up"
+    print(f"| {label} {dl}/{ul} Mbit/s {rtt} ms | {cc} | {direction} | {ceiling:.1f} | "
+          f"{statistics.median(iperf):.2f} ({min(iperf):.2f}–{max(iperf):.2f}) | {ir:.2f} | "
+          f"{statistics.median(nbl):.2f} ({min(nbl):.2f}–{max(nbl):.2f}) | {nr:.2f} | "
+          f"{statistics.median(ratios):.3f} ({min(ratios):.3f}–{max(ratios):.3f}) | {load_start}–{load_end} |")
+PY
+  tail -n 2 "$WORK/matrix.rows"
+}
+
+run_matrix() {
+  local cell
+  : >"$WORK/matrix.rows"
+  for cell in $CELLS; do matrix_cell "${cell%%:*}" "${cell##*:}"; done
+  SECTION_MATRIX="$(cat "$WORK/matrix.rows")"
 }
 
 # --- loopback throughput, CPU per GB and memory ---------------------------------------------------------------
@@ -372,8 +471,12 @@ PY
   echo "$SECTION_LOOPBACK"
 }
 
-[ "$WHAT" = loopback ] || run_accuracy
-[ "$WHAT" = accuracy ] || run_loopback
+case "$WHAT" in
+  accuracy) run_accuracy ;;
+  matrix) run_matrix ;;
+  loopback) run_loopback ;;
+  all) run_accuracy; run_matrix; run_loopback ;;
+esac
 
 # --- bench/RESULTS.md: replace this script's subsections, keep everything else ----------------------------------
 MACHINE="$(python3 - <<'PY'
@@ -383,12 +486,39 @@ print(f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 PY
 )"
 VERSIONS="$(nginx -v 2>&1 | sed 's/.*version: //'), $(iperf3 --version | head -n1 | cut -d' ' -f1-2), $(curl --version | head -n1 | cut -d' ' -f1-2)"
-SECTION_ACCURACY="$SECTION_ACCURACY" SECTION_LOOPBACK="$SECTION_LOOPBACK" \
-  python3 - "$ROOT/bench/RESULTS.md" "$MACHINE" "$VERSIONS" "$(date -u +%Y-%m-%d)" <<'PY'
+SECTION_ACCURACY="$SECTION_ACCURACY" SECTION_MATRIX="$SECTION_MATRIX" SECTION_LOOPBACK="$SECTION_LOOPBACK" \
+  python3 - "$ROOT/bench/RESULTS.md" "$MACHINE" "$VERSIONS" "$(date -u +%Y-%m-%d)" "$PHASE" "$WARMUP" "$RUNS" <<'PY'
 import os, re, sys
-path, machine, versions, day = sys.argv[1:]
-new = {"### Accuracy on shaped links": os.environ["SECTION_ACCURACY"],
-       "### Loopback throughput, CPU and memory": os.environ["SECTION_LOOPBACK"]}
+path, machine, versions, day, phase, warmup, runs = sys.argv[1:]
+measured = int(phase) - int(warmup)
+MATRIX = "### Accuracy matrix"
+matrix_head = f"""{MATRIX}
+
+Links: `netlab` with separate rates down and up, a tbf buffer of 50 ms of the faster direction, the one-way delay
+RTT/2 and random loss of arriving packets in both directions; the namespaces' congestion control is BBR or reno.
+Reference: iperf3 goodput with as many streams as the phase has workers (32 down, 24 up), the first {warmup} s
+omitted and {measured} s measured, run beside each nimbrel run on the same link; ceiling: rate × 1448 / 1514.
+nimbrel: `nimbrel-cli test --json --seconds {phase}`, {runs} runs; median (lowest–highest) of the speeds and of
+the per-run ratio nimbrel / iperf3. Retransmitted: the median share of the segments the sending side's kernel sent
+during the run that were retransmissions (nginx's namespace for down, the client's for up). Load: the load average
+of the shared machine at the start and end of the cell. Target: each ratio within 0.99 … 1.01.
+
+| link | cc | direction | ceiling Mbit/s | iperf3 Mbit/s | iperf3 retr. % | nimbrel Mbit/s | nimbrel retr. % | ratio | load |
+|---|---|---|---|---|---|---|---|---|---|"""
+LABELS = ("clean", "0.5 % loss", "asymmetric", "high BDP", "slow")
+ORDER = [(l, c, d) for l in LABELS for c in ("bbr", "reno") for d in ("down", "up")]
+def row_key(row):
+    cells = [c.strip() for c in row.strip().strip("|").split("|")]
+    return (next((l for l in LABELS if cells[0].startswith(l)), cells[0]), cells[1], cells[2])
+def matrix(old_section, fresh_rows):
+    rows = {}
+    for text in (old_section, fresh_rows):
+        for line in text.splitlines():
+            if line.startswith("| ") and not line.startswith("| link") and " | " in line:
+                rows[row_key(line)] = line
+    table = [rows[k] for k in ORDER if k in rows]
+    return matrix_head + "\n" + "\n".join(table) if table else ""
+
 try:
     text = open(path).read()
 except FileNotFoundError:
@@ -401,12 +531,21 @@ else:
     nxt = re.search(r"^## ", text[start + len(head):], re.M)
     end = start + len(head) + nxt.start() if nxt else len(text)
     before, old, after = text[:start], text[start:end], text[end:]
+# Subsections in their order; ours are replaced when measured, any other (notes, analyses) is kept as it is.
+parts = [(m.group(1), m.group(0).strip()) for m in re.finditer(r"^(### [^\n]*)\n.*?(?=^### |\Z)", old, re.S | re.M)]
+fresh = {"### Accuracy on shaped links": os.environ["SECTION_ACCURACY"].strip(),
+         "### Loopback throughput, CPU and memory": os.environ["SECTION_LOOPBACK"].strip()}
+old_matrix = next((t for title, t in parts if title == MATRIX), "")
+if os.environ["SECTION_MATRIX"].strip():
+    fresh[MATRIX] = matrix(old_matrix, os.environ["SECTION_MATRIX"])
 body = [head, "", f"Measured {day} on {machine}; release build; {versions}. Script: `bench/engine_bench.sh`.", ""]
-for title, fresh in new.items():
-    m = re.search(re.escape(title) + r".*?(?=^### |\Z)", old, re.S | re.M)
-    kept = fresh.strip() or (m.group(0).strip() if m else "")
-    if kept:
-        body += [kept, ""]
+seen = set()
+for title, t in parts:
+    body += [fresh.get(title) or t, ""]
+    seen.add(title)
+for title, t in fresh.items():
+    if title not in seen and t:
+        body += [t, ""]
 open(path, "w").write(before + "\n".join(body) + ("\n" + after.lstrip("\n") if after else ""))
 PY
 echo

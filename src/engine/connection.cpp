@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "engine/tls_context.h"
@@ -29,18 +31,32 @@ struct ConnectionBio {
         return 0;
     }
 
+    // Serves OpenSSL's record-sized reads from one large receive per batch. OpenSSL's own read-ahead would
+    // take such batches too, but it moves the unread rest of its buffer to the front at every record start,
+    // which copies each byte several times over.
     static int read(BIO* bio, char* data, size_t len, size_t* got) {
         BIO_clear_retry_flags(bio);
-        long n = of(bio)->socket_->recv_some(data, len);
-        if (n > 0) {
-            *got = static_cast<size_t>(n);
-            return 1;
+        Connection* c = of(bio);
+        if (c->rx_begin_ == c->rx_end_) {
+            long n = c->socket_->recv_some(c->rx_.get(), Connection::RX_BUFFER);
+            if (n <= 0) {
+                if (n == -1) BIO_set_retry_read(bio);
+                return 0;
+            }
+            c->rx_begin_ = 0;
+            c->rx_end_ = static_cast<size_t>(n);
         }
-        if (n == -1) BIO_set_retry_read(bio);
-        return 0;
+        size_t n = std::min(len, c->rx_end_ - c->rx_begin_);
+        std::memcpy(data, c->rx_.get() + c->rx_begin_, n);
+        c->rx_begin_ += n;
+        *got = n;
+        return 1;
     }
 
-    static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+    static long ctrl(BIO* bio, int cmd, long, void*) {
+        if (cmd == BIO_CTRL_PENDING) return static_cast<long>(of(bio)->rx_end_ - of(bio)->rx_begin_);
+        return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+    }
 
     static BIO_METHOD* method() {
         static BIO_METHOD* m = [] {
@@ -68,12 +84,14 @@ Connection::~Connection() {
     }
 }
 
-bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error) {
+bool Connection::start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
+                           std::string* error) {
     ERR_clear_error();
     if (!tls.get() || !(ssl_ = SSL_new(tls.get()))) {
         if (error) *error = "TLS unavailable";
         return false;
     }
+    rx_ = std::make_unique_for_overwrite<unsigned char[]>(RX_BUFFER);
     BIO* bio = BIO_new(ConnectionBio::method());
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
@@ -85,6 +103,8 @@ bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadl
         SSL_set_tlsext_host_name(ssl_, host.c_str());
         SSL_set1_host(ssl_, host.c_str());
     }
+    session_key_ = host + ":" + std::to_string(port);
+    tls.offer_session(ssl_, session_key_);
     for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(ssl_);
@@ -112,11 +132,15 @@ bool Connection::start_tls(const TlsContext& tls, const std::string& host, Deadl
     }
 }
 
+bool Connection::resumed() const {
+    return ssl_ && SSL_session_reused(ssl_) == 1;
+}
+
 long Connection::read_some(void* buf, size_t len, Deadline deadline, int low_water) {
     socket_->set_receive_low_water(low_water);
     // Waiting first makes each receive take a batch instead of the one or two packets that arrived since the
     // last call; system calls, not bytes, are what a receive costs.
-    bool decrypted_waiting = ssl_ && SSL_pending(ssl_) > 0;
+    bool decrypted_waiting = ssl_ && (SSL_has_pending(ssl_) || rx_begin_ < rx_end_);
     if (low_water > 1 && !decrypted_waiting && !wait_readable(deadline)) return -1;
     if (ssl_) return tls_read(buf, len, deadline);
     for (;;) {
@@ -138,9 +162,10 @@ long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
     auto* out = static_cast<unsigned char*>(buf);
     size_t got = 0;
     // Drains every record already received, so one call fills as much of the caller's buffer as is there.
+    // Successful reads leave the error queue empty, so clearing it once before them is enough.
+    ERR_clear_error();
     for (;;) {
         size_t n = 0;
-        ERR_clear_error();
         if (SSL_read_ex(ssl_, out + got, len - got, &n) == 1) {
             got += n;
             if (got == len) return static_cast<long>(got);

@@ -22,14 +22,19 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Handshake with SNI (for names) and certificate plus host-name or address verification.
-    bool start_tls(const TlsContext& tls, const std::string& host, Deadline deadline, std::string* error);
+    // Handshake with SNI (for names) and certificate plus host-name or address verification, or the resumption
+    // of the last session verified for the same host and port.
+    bool start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
+                   std::string* error);
+    bool resumed() const;
 
     // >0 bytes received into buf (as much as is available, up to len), 0 at the end of the stream, -1 on
     // failure or time-out. With a low-water mark above 1 a wait ends when that much has arrived or after at
     // most WAIT_SLICE, and whatever is there by then is read: fewer wake-ups, never a stall.
     long read_some(void* buf, size_t len, Deadline deadline, int low_water = 1);
     static constexpr std::chrono::milliseconds WAIT_SLICE{250};
+    // One receive's worth of TLS records: fewer system calls per gigabyte, and small enough to stay in cache.
+    static constexpr size_t RX_BUFFER = 256 * 1024;
     bool write_all(const void* buf, size_t len, Deadline deadline);
     // Bytes the connection took (TLS: at most one record), 0 when nothing could go out within `wait`,
     // -1 on failure.
@@ -51,7 +56,12 @@ class Connection {
     std::unique_ptr<TcpSocket> socket_;
     ssl_st* ssl_ = nullptr;
     bool tls_ok_ = false;
+    std::string session_key_;
     uint64_t wire_written_ = 0;
+    // TLS only: received bytes not yet handed to OpenSSL.
+    std::unique_ptr<unsigned char[]> rx_;
+    size_t rx_begin_ = 0;
+    size_t rx_end_ = 0;
 };
 
 }  // namespace nimbrel::engine

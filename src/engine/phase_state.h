@@ -14,6 +14,10 @@
 
 namespace nimbrel::engine {
 
+// A worker's byte count on a cache line of its own, so counting never takes a line from a core that runs
+// another worker.
+struct alignas(64) ByteCounter : std::atomic<uint64_t> {};
+
 struct PhaseState {
     PhaseState(std::string endpoint, size_t workers) : url(std::move(endpoint)), counters(workers) {}
 
@@ -43,7 +47,7 @@ struct PhaseState {
 
     const std::string url;
     // One per worker, written only by that worker.
-    std::vector<std::atomic<uint64_t>> counters;
+    std::vector<ByteCounter> counters;
     std::atomic<bool> stop{false};
     // The upload connections, for the share of retransmitted segments.
     SegmentTally segments;

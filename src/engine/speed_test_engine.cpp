@@ -122,7 +122,7 @@ SpeedTestEngine::ConnectResult SpeedTestEngine::_connect(const std::string& url,
     auto conn = std::make_unique<Connection>(std::move(socket));
     bool ok = conn->socket().connect(u.host, u.port, CONNECT_TIMEOUT, &result.error);
     if (ok && u.scheme == "https")
-        ok = conn->start_tls(*_ssl_ctx, u.host, deadline_after(CONNECT_TIMEOUT), &result.error);
+        ok = conn->start_tls(*_ssl_ctx, u.host, u.port, deadline_after(CONNECT_TIMEOUT), &result.error);
     if (!ok) {
         _close_conn(std::move(conn));
         return result;

@@ -13,6 +13,7 @@ TlsContext::TlsContext() {
         warning_ = "TLS context could not be created";
         return;
     }
+    SSL_CTX_set_app_data(ctx_, this);
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx_) != 1) warning_ = "system certificate store not loaded";
@@ -23,14 +24,49 @@ TlsContext::TlsContext() {
     // Partial writes let an upload worker count and check its stop flag after every record instead of after
     // a whole 1 MiB slice; a retried write may then come from the same shared buffer at another address.
     SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Fewer, larger socket reads per download; until-close bodies end without close_notify on many servers.
-    SSL_CTX_set_read_ahead(ctx_, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx_, 128 * 1024);
+    // Until-close bodies end without close_notify on many servers.
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_, &TlsContext::on_new_session);
 }
 
 TlsContext::~TlsContext() {
+    for (auto& [key, session] : sessions_)
+        SSL_SESSION_free(session);
     SSL_CTX_free(ctx_);
+}
+
+namespace {
+
+// The session key of a connection, set by `offer_session` before its handshake.
+int key_index() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace
+
+void TlsContext::offer_session(SSL* ssl, const std::string& key) const {
+    SSL_set_ex_data(ssl, key_index(), const_cast<std::string*>(&key));
+    std::lock_guard lock(sessions_lock_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end() && SSL_SESSION_is_resumable(it->second)) SSL_set_session(ssl, it->second);
+}
+
+void TlsContext::remember_session(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(sessions_lock_);
+    SSL_SESSION*& slot = sessions_[key];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+}
+
+int TlsContext::on_new_session(SSL* ssl, SSL_SESSION* session) {
+    // Called for verified handshakes only (a failed verification ends the handshake before any ticket).
+    auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, key_index()));
+    auto* self = static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!key || !self) return 0;
+    self->remember_session(*key, session);
+    return 1;  // the reference is kept
 }
 
 }  // namespace nimbrel::engine

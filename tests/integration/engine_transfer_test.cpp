@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/event_queue.h"
+#include "engine/connection.h"
+#include "engine/http_exchange.h"
 #include "engine/speed_test_engine.h"
+#include "engine/tls_context.h"
 #include "support/devservice_fixture.h"
 
 namespace {
@@ -126,6 +130,83 @@ TEST_F(EngineTransfer, MeasuresOverVerifiedTlsWithTheProtocolHeads) {
         EXPECT_EQ(nocache.size(), downloads.size() + uploads.size()) << "every request has its own nocache";
     }
     ASSERT_TRUE(svc().set_measure_chunked(false));
+}
+
+namespace engine = nimbrel::engine;
+
+// A verified TLS connection, with the failure's reason in `error`.
+std::unique_ptr<engine::Connection> open_tls(const engine::TlsContext& tls, const std::string& host, int port,
+                                             std::string* error) {
+    auto socket = std::make_unique<engine::TcpSocket>();
+    if (!socket->connect(host, static_cast<uint16_t>(port), 6, error)) return nullptr;
+    auto conn = std::make_unique<engine::Connection>(std::move(socket));
+    if (!conn->start_tls(tls, host, static_cast<uint16_t>(port), engine::deadline_after(6), error)) return nullptr;
+    return conn;
+}
+
+// Records reach the caller whole and in order however the batches received and the caller's reads cut them.
+TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
+    engine::TlsContext tls;
+    struct Case {
+        bool chunked;
+        size_t cap;
+        int mib;
+    } cases[] = {
+        {false, SpeedTestEngine::READ_BUFFER, 8},
+        {true, SpeedTestEngine::READ_BUFFER, 8},
+        {false, 1000, 2},  // less than a record
+        {true, 7, 1},      // less than a chunk-size line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cap) + (c.chunked ? " chunked" : ""));
+        ASSERT_TRUE(svc().set_measure_chunked(c.chunked));
+        std::string error;
+        auto conn = open_tls(tls, "127.0.0.1", port(0), &error);
+        ASSERT_TRUE(conn) << error;
+        engine::HttpExchange exchange(*conn, 6);
+        ASSERT_TRUE(exchange.send_head("GET /garbage.php?ckSize=" + std::to_string(c.mib) +
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        std::vector<unsigned char> buf(c.cap);
+        size_t payload = 0;
+        ASSERT_TRUE(exchange.read_head(buf.data(), buf.size(), &payload)) << exchange.error();
+        EXPECT_EQ(exchange.head().status, 200);
+        uint64_t body = payload;
+        long n;
+        while ((n = exchange.read_body(buf.data(), buf.size())) > 0)
+            body += static_cast<uint64_t>(n);
+        EXPECT_EQ(n, 0) << exchange.error();
+        EXPECT_EQ(body, uint64_t(c.mib) << 20);
+    }
+    ASSERT_TRUE(svc().set_measure_chunked(false));
+}
+
+TEST_F(EngineTransfer, NewConnectionsResumeOnlyTheSessionOfTheirOwnHostAndPort) {
+    engine::TlsContext tls;
+    struct Case {
+        std::string host;
+        int port;
+        bool resumed;
+    } cases[] = {
+        {"127.0.0.1", port(0), false},                                 // nothing to resume yet
+        {"127.0.0.1", port(0), true},  {"localhost", port(0), false},  // another name: its own verification
+        {"127.0.0.1", port(1), false},                                 // another port
+        {"localhost", port(0), true},  {"127.0.0.1", port(0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        std::string error;
+        auto conn = open_tls(tls, c.host, c.port, &error);
+        ASSERT_TRUE(conn) << error;
+        EXPECT_EQ(conn->resumed(), c.resumed);
+        // The whole exchange, so the server's session tickets (sent after the handshake) are read.
+        engine::HttpExchange exchange(*conn, 6);
+        ASSERT_TRUE(exchange.send_head("GET /empty.php HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+        unsigned char buf[4096];
+        size_t payload = 0;
+        ASSERT_TRUE(exchange.read_head(buf, sizeof buf, &payload)) << exchange.error();
+        EXPECT_EQ(exchange.head().status, 200);
+        exchange.discard_body(buf, sizeof buf, 1024);
+    }
 }
 
 TEST_F(EngineTransfer, CertificateNotNamingTheHostMeasuresNothing) {
