@@ -37,16 +37,16 @@ RUNS="${ACCURACY_RUNS:-3}"
 CELLS="${CELLS:-clean:bbr clean:reno loss:bbr loss:reno asym:bbr asym:reno bdp:bbr bdp:reno slow:bbr slow:reno}"
 WARMUP=2  # the engine's warm-up for phases of 6.67 s and longer; peers skip the same span
 
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces, traffic shaping)" >&2; exit 2; }
 for tool in nginx iperf3 curl openssl python3 ip tc pgrep iptables-legacy; do
   command -v "$tool" >/dev/null || { echo "$tool is required" >&2; exit 2; }
 done
 if [ "$WHAT" != loopback ]; then
   [ -x "$NETLAB/up.sh" ] || { echo "no netlab scripts at $NETLAB (set NETLAB)" >&2; exit 2; }
-  if ip netns list | grep -qE '^st-(srv|cli)\b'; then
-    echo "the netlab namespaces exist already (another run?); not touching them" >&2
-    exit 2
-  fi
+  lab_free || exit 2
 fi
 
 echo "building nimbrel-cli and bench_engine_repeat in $BUILD (release)"
@@ -56,27 +56,7 @@ CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
 REPEAT="$ROOT/$BUILD/bench/bench_engine_repeat"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-engine-bench-XXXXXX")"
-PIDS=()
-LAB_UP=0
 LO_UP=0
-stop_pid() {
-  local pid="$1"
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-stop_all() {
-  local pid
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  PIDS=()
-}
-lab_down() {
-  if [ "$LAB_UP" = 1 ]; then
-    NETLAB_RUN="$WORK/netlab" "$NETLAB/down.sh" >/dev/null 2>&1 || true
-    LAB_UP=0
-  fi
-}
 cleanup() {
   stop_all
   lab_down
@@ -87,57 +67,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- certificates, payload and nginx --------------------------------------------------------------------------
-mkdir -p "$WORK/tls" "$WORK/www" "$WORK/app"
-(
-  cd "$WORK/tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj "/CN=nimbrel bench CA" -addext "basicConstraints=critical,CA:TRUE" \
-    -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-    -subj "/CN=nimbrel bench" 2>/dev/null
-  printf 'subjectAltName=IP:198.18.0.1,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-    -extfile ext 2>/dev/null
-)
-CA="$WORK/tls/ca.pem"
-head -c "$((FILE_MIB * 1024 * 1024))" /dev/urandom >"$WORK/www/garbage.bin"
-chmod -R a+rX "$WORK"
-
-# nginx_conf NAME ADDRESS PORT: a configuration in $WORK/NAME.
-nginx_conf() {
-  local dir="$WORK/$1"
-  mkdir -p "$dir/logs" "$dir/tmp"
-  cat >"$dir/nginx.conf" <<CONF
-user root;
-worker_processes auto;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 30;
-  keepalive_requests 100000;
-  client_max_body_size 0;
-  client_body_temp_path $dir/tmp;
-  proxy_temp_path $dir/tmp;
-  fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp;
-  scgi_temp_path $dir/tmp;
-  server {
-    listen $2:$3 ssl;
-    ssl_certificate $WORK/tls/server.pem;
-    ssl_certificate_key $WORK/tls/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    location = /garbage.php {
-      alias $WORK/www/garbage.bin;
-      default_type application/octet-stream;
-      add_header Cache-Control "no-store";
-    }
-    location = /empty.php { return 200 ""; }
-  }
-}
-CONF
-}
+mkdir -p "$WORK/app"
+bench_cert 198.18.0.1 127.0.0.1
+bench_payload "$FILE_MIB"
 
 # wait_https PREFIX... URL: until the URL answers over verified TLS (PREFIX runs curl, e.g. in a namespace).
 wait_https() {
@@ -219,9 +151,7 @@ run_accuracy() {
     limit="$((rate * 625 / 100))kb"  # 50 ms of the rate
     burst="$((rate > 100 ? 64 : 16))kb"
     echo "accuracy: $rate Mbit/s, $rtt ms RTT, buffer $limit"
-    NETLAB_RUN="$WORK/netlab" RATE="${rate}mbit" DELAY_MS="$delay" LIMIT="$limit" BURST="$burst" "$NETLAB/up.sh" \
-      >"$WORK/netlab-up.log"
-    LAB_UP=1
+    lab_up RATE="${rate}mbit" DELAY_MS="$delay" LIMIT="$limit" BURST="$burst"
     nginx_conf "nginx-lab" 198.18.0.1 443
     ip netns exec st-srv nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
     PIDS+=($!)
@@ -301,9 +231,8 @@ matrix_cell() {
   local top=$((dl > ul ? dl : ul)) load_start
   load_start="$(cut -d' ' -f1 /proc/loadavg)"
   echo "matrix: $link ($dl/$ul Mbit/s, $rtt ms, loss $loss ppm), $cc"
-  NETLAB_RUN="$WORK/netlab" RATE_DL="${dl}mbit" RATE_UL="${ul}mbit" DELAY_MS=$((rtt / 2)) LOSS_PPM="$loss" \
-    LIMIT="$((top * 625 / 100))kb" BURST="$((top > 100 ? 64 : 16))kb" "$NETLAB/up.sh" >"$WORK/netlab-up.log"
-  LAB_UP=1
+  lab_up RATE_DL="${dl}mbit" RATE_UL="${ul}mbit" DELAY_MS=$((rtt / 2)) LOSS_PPM="$loss" \
+    LIMIT="$((top * 625 / 100))kb" BURST="$((top > 100 ? 64 : 16))kb"
   local ns
   for ns in st-srv st-cli; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$cc"; done
   nginx_conf "nginx-lab" 198.18.0.1 443
