@@ -329,7 +329,9 @@ run_loopback() {
     printf 'url = "%s/garbage.php?ckSize=30&n=%d"\noutput = "/dev/null"\n' "$base" "$i"
   done >"$WORK/curl.cfg"
   start_sampler curl "$port" "$WARMUP" "$measured" 0
+  # The engine's cipher order, so both decrypt the same AES-128-GCM.
   "${in_ns[@]}" curl --http1.1 --parallel --parallel-immediate --parallel-max "$CONNECTIONS" --no-progress-meter \
+    --tls13-ciphers TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256 \
     --cacert "$CA" -K "$WORK/curl.cfg" 2>/dev/null &
   local curl_pid=$!
   PIDS+=($curl_pid)
@@ -378,10 +380,11 @@ c_rss, n_rss = c2[3] / 1024, nbl_maxrss / 1024
 print("### Loopback throughput, CPU and memory\n")
 print(f"Download from nginx (TLS, {mib}-MiB file) on the loopback of a private network namespace, {conns} connections.")
 print(f"Each client is sampled over the same {measured}-s window after a 2-s start: bytes the server port sent, and user")
-print("+ system CPU of the client process. curl runs all its transfers on one thread and keeps its connections alive;")
-print("the engine runs one thread per worker and opens a new connection per response, as its protocol requires. Peak")
-print("RSS of nimbrel-cli is of the whole run (download with 32 workers, then upload with 24); of curl, at the end of")
-print(f"its window. Load average of the shared machine: {load_start} at the start, {load_end} at the end.")
+print("+ system CPU of the client process. Both negotiate TLS 1.3 with AES-128-GCM (curl is given the engine's")
+print("cipher order). curl runs all its transfers on one thread and keeps its connections alive; the engine runs one")
+print("thread per worker and opens a new connection per response, as its protocol requires. Peak RSS of nimbrel-cli")
+print("is of the whole run (download with 32 workers, then upload with 24); of curl, at the end of its window.")
+print(f"Load average of the shared machine: {load_start} at the start, {load_end} at the end.")
 print("Targets: nimbrel ≥ curl in Mbit/s, ≤ curl in CPU s/GB, peak RSS < 120 MiB.\n")
 print("| client | Mbit/s | CPU s/GB | peak RSS MiB |")
 print("|---|---|---|---|")

@@ -136,6 +136,11 @@ bool Connection::resumed() const {
     return ssl_ && SSL_session_reused(ssl_) == 1;
 }
 
+std::string Connection::cipher() const {
+    const SSL_CIPHER* c = ssl_ ? SSL_get_current_cipher(ssl_) : nullptr;
+    return c ? SSL_CIPHER_standard_name(c) : "";
+}
+
 long Connection::read_some(void* buf, size_t len, Deadline deadline, int low_water) {
     socket_->set_receive_low_water(low_water);
     // Waiting first makes each receive take a batch instead of the one or two packets that arrived since the

@@ -27,6 +27,8 @@ class Connection {
     bool start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
                    std::string* error);
     bool resumed() const;
+    // The negotiated cipher suite's standard name; empty before a handshake.
+    std::string cipher() const;
 
     // >0 bytes received into buf (as much as is available, up to len), 0 at the end of the stream, -1 on
     // failure or time-out. With a low-water mark above 1 a wait ends when that much has arrived or after at

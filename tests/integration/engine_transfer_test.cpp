@@ -198,6 +198,9 @@ TEST_F(EngineTransfer, NewConnectionsResumeOnlyTheSessionOfTheirOwnHostAndPort) 
         auto conn = open_tls(tls, c.host, c.port, &error);
         ASSERT_TRUE(conn) << error;
         EXPECT_EQ(conn->resumed(), c.resumed);
+        // A server that follows the client's order (as OpenSSL's and nginx's do by default) gets AES-128-GCM, the
+        // cheapest of the strong suites on processors with AES instructions.
+        EXPECT_EQ(conn->cipher(), "TLS_AES_128_GCM_SHA256");
         // The whole exchange, so the server's session tickets (sent after the handshake) are read.
         engine::HttpExchange exchange(*conn, 6);
         ASSERT_TRUE(exchange.send_head("GET /empty.php HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
