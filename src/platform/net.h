@@ -49,6 +49,14 @@ bool set_receive_low_water(Handle h, int bytes);
 // Stream bytes the peer has acknowledged; nullopt where the system gives no such figure for this socket.
 std::optional<uint64_t> bytes_acked(Handle h);
 
+// A listening stream socket on 127.0.0.1, or ::1 (port 0: the system picks one); INVALID_HANDLE on failure (also
+// where the system has no IPv6 loopback). Blocking accepts; for local servers of tests and benchmarks.
+Handle listen_loopback(uint16_t port, int backlog = 64, bool ipv6 = false);
+// The local port a socket is bound to; 0 when unknown.
+uint16_t local_port(Handle h);
+// The next connection of a listening socket; INVALID_HANDLE on failure.
+Handle accept_one(Handle listener);
+
 // Segments sent so far, and how many of those were sends of data already sent once.
 struct SegmentCounts {
     uint64_t sent = 0;

@@ -97,6 +97,49 @@ int wait_one(Handle h, bool for_write, int timeout_ms) {
     return rc;
 }
 
+Handle listen_loopback(uint16_t port, int backlog, bool ipv6) {
+    int family = ipv6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INVALID_HANDLE;
+    sockaddr_storage addr{};
+    int len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return INVALID_HANDLE;
+    }
+    return fd;
+}
+
+uint16_t local_port(Handle h) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(static_cast<int>(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
+}
+
+Handle accept_one(Handle listener) {
+    for (;;) {
+        int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return INVALID_HANDLE;
+    }
+}
+
 bool set_receive_low_water(Handle h, int bytes) {
     return ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
 }

@@ -138,6 +138,47 @@ int wait_one(Handle h, bool for_write, int timeout_ms) {
     return rc == SOCKET_ERROR ? -1 : rc;
 }
 
+Handle listen_loopback(uint16_t port, int backlog, bool ipv6) {
+    if (!started()) return INVALID_HANDLE;
+    int family = ipv6 ? AF_INET6 : AF_INET;
+    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return INVALID_HANDLE;
+    sockaddr_storage addr{};
+    int len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        len = sizeof *a;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, backlog) != 0) {
+        closesocket(s);
+        return INVALID_HANDLE;
+    }
+    return static_cast<Handle>(s);
+}
+
+uint16_t local_port(Handle h) {
+    sockaddr_storage addr{};
+    int len = sizeof addr;
+    if (::getsockname(sock(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
+}
+
+Handle accept_one(Handle listener) {
+    SOCKET s = ::accept(sock(listener), nullptr, nullptr);
+    return s == INVALID_SOCKET ? INVALID_HANDLE : static_cast<Handle>(s);
+}
+
 bool set_receive_low_water(Handle, int) {
     // Winsock has no receive low-water mark: a wait wakes on any data.
     return false;
