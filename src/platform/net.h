@@ -39,7 +39,10 @@ long recv_some(Handle h, void* buf, size_t len);
 long send_some(Handle h, const void* buf, size_t len);
 
 // Waits for readability (or writability) at most `timeout_ms`: >0 ready (or failed, for the next call to
-// tell), 0 time-out or interrupted, <0 the wait itself failed.
+// tell), 0 time-out or interrupted, <0 the wait itself failed. Where a shutdown on another thread does not wake
+// the system's wait (Winsock), the wait returns 0 early, within WAKE_SLICE_MS, so callers that loop to their
+// deadline and check their own shutdown flag notice it.
+inline constexpr int WAKE_SLICE_MS = 50;
 int wait_one(Handle h, bool for_write, int timeout_ms);
 
 // The receive low-water mark; false where the system has no such option (Windows), which callers treat as

@@ -134,7 +134,9 @@ int wait_one(Handle h, bool for_write, int timeout_ms) {
     WSAPOLLFD p{};
     p.fd = sock(h);
     p.events = for_write ? POLLWRNORM : POLLRDNORM;
-    int rc = WSAPoll(&p, 1, timeout_ms);
+    // A shutdown(SD_BOTH) on another thread does not end WSAPoll (its peer's answer would, which a dead peer never
+    // sends): waits are sliced so the caller's loop sees its shutdown flag.
+    int rc = WSAPoll(&p, 1, timeout_ms < 0 ? WAKE_SLICE_MS : std::min(timeout_ms, WAKE_SLICE_MS));
     return rc == SOCKET_ERROR ? -1 : rc;
 }
 

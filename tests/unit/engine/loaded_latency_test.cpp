@@ -104,6 +104,11 @@ TEST(LoadedLatency, TallyKeepsWhatADetachedConnectionSent) {
     const char head[] = "GET / HTTP/1.1\r\n\r\n";
     ASSERT_GT(socket.send_some(head, sizeof head - 1), 0);
     SegmentTally::Snapshot open = tally.snapshot();
+    if (!socket.segment_counts()) {
+        // A system without segment counters (Windows): the share is unknown, never a count of zero.
+        EXPECT_FALSE(open.known);
+        return;
+    }
     ASSERT_TRUE(open.known);
     EXPECT_GE(open.sent, 2u) << "the handshake's ACK and the request";
 

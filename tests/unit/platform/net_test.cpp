@@ -102,17 +102,15 @@ TEST(Net, ConnectToAClosedPortFailsWithAReason) {
     EXPECT_EQ(error.rfind("connect: ", 0), 0u) << error;
 }
 
-TEST(Net, ShutdownFromAnotherThreadWakesAWait) {
+TEST(Net, AShutSocketMovesNoMoreDataAndItsPeerSeesTheEnd) {
     Listener l;
     Pair p(l);
     ASSERT_NE(p.server, net::INVALID_HANDLE);
-    // The server sends nothing: only the shutdown can end this wait before its time-out.
-    auto waited = std::async(std::launch::async, [&] { return net::wait_one(p.client, false, kLongWaitMs); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     net::shutdown_both(p.client);
-    EXPECT_GT(waited.get(), 0);
+    EXPECT_EQ(net::send_some(p.client, "late", 4), -2);
     char buf[8];
-    EXPECT_LE(net::recv_some(p.client, buf, sizeof buf), 0) << "a shut socket moves no more data";
+    ASSERT_GT(net::wait_one(p.server, false, kLongWaitMs), 0);
+    EXPECT_EQ(net::recv_some(p.server, buf, sizeof buf), 0);
 }
 
 TEST(Net, AcknowledgedBytesReachWhatWasSentWhereTheSystemCountsThem) {
