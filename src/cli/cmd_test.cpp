@@ -168,6 +168,8 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
               << "Сервер:    " << printable(r["server"].get<std::string>()) << " — "
               << printable(r["server_url"].get<std::string>()) << '\n'
               << engine::loaded_latency_line(load) << '\n';
+        if (load.up.counted_as_sent)
+            s.out << "Отдача посчитана по отправленным байтам: система не сообщает подтверждённые.\n";
     }
     return EXIT_OK;
 }

@@ -26,7 +26,7 @@ std::mutex& append_mutex() {
 std::string local_time_text(const char* pattern) {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
-#if defined(_MSC_VER)
+#if defined(_WIN32)
     localtime_s(&tm, &t);
 #else
     localtime_r(&t, &tm);

@@ -46,6 +46,7 @@ nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load) {
     out["latency_down"] = phase_json(load.down);
     out["latency_up"] = phase_json(load.up);
     out["retrans_up"] = rounded(load.up.retrans, 1e6);
+    out["ul_counted"] = load.up.counted_as_sent ? "sent" : "acknowledged";
     return out;
 }
 

@@ -18,6 +18,7 @@ struct PhaseLoad {
     std::optional<double> p90_ms;
     std::optional<double> rpm;      // round trips per minute at the median
     std::optional<double> retrans;  // 0…1; nullopt when the system gives no counters or nothing was sent
+    bool counted_as_sent = false;   // upload bytes counted as sent, the system giving no acknowledged figure
 };
 
 struct LoadedLatency {
@@ -31,7 +32,8 @@ struct LoadedLatency {
 // No samples give no figures.
 PhaseLoad latency_under_load(std::vector<double> samples_ms);
 
-// {"latency_down": {...}, "latency_up": {...}, "retrans_up": share}; absent figures are null.
+// {"latency_down": {...}, "latency_up": {...}, "retrans_up": share, "ul_counted": "acknowledged" or "sent"};
+// absent figures are null.
 nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load);
 
 // "Задержка под нагрузкой: ↓ 45 мс · ↑ 120 мс", with "—" for a phase without a figure.

@@ -51,6 +51,8 @@ struct PhaseState {
     std::atomic<bool> stop{false};
     // The upload connections, for the share of retransmitted segments.
     SegmentTally segments;
+    // Set when an upload connection's system gave no acknowledged byte figure, so bytes were counted as sent.
+    std::atomic<bool> counted_as_sent{false};
 
   private:
     mutable std::mutex failures_lock_;

@@ -124,6 +124,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
 
     {
         PhaseLoad figures = load.close();
+        figures.counted_as_sent = state->counted_as_sent.load();
         std::lock_guard lock(loaded_lock_);
         (phase == "download" ? loaded_.down : loaded_.up) = figures;
     }

@@ -122,8 +122,8 @@ namespace {
 // Turns what the peer has acknowledged into body bytes delivered, keeping the worker's counter at that figure.
 class AckedBytes {
   public:
-    AckedBytes(Connection& conn, std::atomic<uint64_t>& counter)
-        : conn_(conn), counter_(counter), wire_before_(conn.wire_written()) {}
+    AckedBytes(Connection& conn, std::atomic<uint64_t>& counter, std::atomic<bool>& counted_as_sent)
+        : conn_(conn), counter_(counter), counted_as_sent_(counted_as_sent), wire_before_(conn.wire_written()) {}
 
     void sent(uint64_t n) { sent_ += n; }
 
@@ -135,6 +135,8 @@ class AckedBytes {
             uint64_t wire_body = conn_.wire_written() - wire_before_;
             uint64_t acked_body = *acked > wire_before_ ? std::min(*acked - wire_before_, wire_body) : 0;
             delivered = wire_body ? acked_body * sent_ / wire_body : 0;
+        } else {
+            counted_as_sent_.store(true, std::memory_order_relaxed);
         }
         if (delivered > counted_) {
             counter_.fetch_add(delivered - counted_, std::memory_order_relaxed);
@@ -151,6 +153,7 @@ class AckedBytes {
   private:
     Connection& conn_;
     std::atomic<uint64_t>& counter_;
+    std::atomic<bool>& counted_as_sent_;
     uint64_t wire_before_;
     uint64_t sent_ = 0;
     uint64_t counted_ = 0;
@@ -191,7 +194,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                     failed = true;
                     phase->count_failure(exchange.error());
                 } else {
-                    AckedBytes acked(*r.conn, counter);
+                    AckedBytes acked(*r.conn, counter, phase->counted_as_sent);
                     uint64_t sent = 0;
                     auto last_progress = std::chrono::steady_clock::now();
                     while (sent < size && !phase->stop) {

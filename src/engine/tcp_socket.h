@@ -1,5 +1,5 @@
-// TCP sockets of the measurement connections. This file pair is the only place in the engine that calls the
-// OS network API (POSIX here); it is the seam that moves behind src/platform when the Windows side is written.
+// TCP sockets of the measurement connections: deadlines, connect attempts and the shutdown rule, over the
+// system's socket calls in src/platform (POSIX or Winsock).
 #pragma once
 
 #include <atomic>
@@ -9,15 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/net.h"
+
 namespace nimbrel::engine {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Segments a connection has sent so far, and how many of those were sends of data already sent once.
-struct SegmentCounts {
-    uint64_t sent = 0;
-    uint64_t retransmitted = 0;
-};
+using SegmentCounts = platform::net::SegmentCounts;
 
 Deadline deadline_after(double seconds);
 bool is_ip_literal(const std::string& host);
@@ -51,21 +49,20 @@ class TcpSocket {
     // the stream). Set only when it changes.
     void set_receive_low_water(int bytes);
 
-    // Stream bytes the peer has acknowledged (TCP_INFO); nullopt where the system gives no such figure.
+    // Stream bytes the peer has acknowledged; nullopt where the system gives no such figure.
     std::optional<uint64_t> bytes_acked() const;
-    // The kernel's segment counters (TCP_INFO); nullopt where the system gives none, which callers report as
-    // unknown.
+    // The kernel's segment counters; nullopt where the system gives none, which callers report as unknown.
     std::optional<SegmentCounts> segment_counts() const;
 
-    int handle() const { return fd_; }
+    platform::net::Handle handle() const { return fd_; }
 
   private:
-    bool connect_one(const void* addr, unsigned addr_len, int family, Deadline deadline, std::string* error);
+    bool connect_one(const platform::net::Address& address, Deadline deadline, std::string* error);
     void release();
 
     std::mutex mu_;  // orders `connect`'s handle creation against `shutdown_both`
     std::atomic<bool> shut_{false};
-    int fd_ = -1;
+    platform::net::Handle fd_ = platform::net::INVALID_HANDLE;
     int low_water_ = 1;
 };
 

@@ -2,10 +2,32 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/constants.h"
+#include "platform/trust_store.h"
 
 namespace nimbrel::engine {
+
+namespace {
+
+// Where the system keeps its roots in a store of its own (Windows), they are copied into OpenSSL's; elsewhere
+// OpenSSL's default paths are the system's roots.
+bool load_system_roots(SSL_CTX* ctx) {
+    auto roots = platform::system_root_certificates();
+    if (!roots) return SSL_CTX_set_default_verify_paths(ctx) == 1;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    size_t added = 0;
+    for (const std::string& der : *roots) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (cert && X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    return added > 0;
+}
+
+}  // namespace
 
 TlsContext::TlsContext() {
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -16,7 +38,7 @@ TlsContext::TlsContext() {
     SSL_CTX_set_app_data(ctx_, this);
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) warning_ = "system certificate store not loaded";
+    if (!load_system_roots(ctx_)) warning_ = "system certificate store not loaded";
     std::string bundle = ca_bundle_path();
     if (!bundle.empty() && SSL_CTX_load_verify_locations(ctx_, bundle.c_str(), nullptr) != 1)
         warning_ = "NBL_CA_BUNDLE not loaded";

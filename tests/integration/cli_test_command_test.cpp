@@ -111,7 +111,8 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
             keys.push_back(it.key());
         // The result record as it is reported, then the figures under load that travel beside it.
         EXPECT_EQ(keys, (std::vector<std::string>{"dl", "ul", "ping", "jitter", "server_id", "server", "server_url",
-                                                  "timestamp", "version", "latency_down", "latency_up", "retrans_up"}));
+                                                  "timestamp", "version", "latency_down", "latency_up", "retrans_up",
+                                                  "ul_counted"}));
         for (const char* phase : {"latency_down", "latency_up"}) {
             SCOPED_TRACE(phase);
             const auto& load = record[phase];
@@ -126,6 +127,7 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
             EXPECT_TRUE(load["rpm"].is_number_integer());
         }
         EXPECT_GE(record["retrans_up"].get<double>(), 0.0);
+        EXPECT_EQ(record["ul_counted"], "acknowledged") << "this system reports acknowledged bytes";
         EXPECT_GT(record["dl"].get<double>(), 0.0);
         EXPECT_GT(record["ul"].get<double>(), 0.0);
         EXPECT_EQ(record["server_url"], service_->measure_url(0));

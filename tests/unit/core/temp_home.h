@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "platform/env.h"
+
 namespace nimbrel::testing {
 
 class TempHome {
@@ -17,13 +19,10 @@ class TempHome {
         const char* old = std::getenv("LOCALAPPDATA");
         if (old) old_ = old;
         had_old_ = old != nullptr;
-        ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+        platform::set_env("LOCALAPPDATA", root_.string());
     }
     ~TempHome() {
-        if (had_old_)
-            ::setenv("LOCALAPPDATA", old_.c_str(), 1);
-        else
-            ::unsetenv("LOCALAPPDATA");
+        platform::set_env("LOCALAPPDATA", had_old_ ? std::optional<std::string>(old_) : std::nullopt);
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }

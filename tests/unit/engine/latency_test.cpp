@@ -50,23 +50,16 @@ TEST(Latency, StopBeforeSamplingTakesNoTcpSampleButStillTriesHttpOnce) {
 }
 
 TEST(Latency, TcpProbeReachesIpv4AndIpv6Listeners) {
+    namespace net = platform::net;
     nt::LocalServer v4;
-    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof addr;
-    if (v6 < 0 || ::bind(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(v6, 16) != 0 ||
-        ::getsockname(v6, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (v6 >= 0) ::close(v6);
-        GTEST_SKIP() << "no IPv6 loopback here";
-    }
+    net::Handle v6 = net::listen_loopback(0, 16, true);
+    if (v6 == net::INVALID_HANDLE) GTEST_SKIP() << "no IPv6 loopback here";
     engine::SpeedTestEngine engine;
     EXPECT_TRUE(engine._tcp_ping(v4.base()).has_value());
-    EXPECT_TRUE(engine._tcp_ping("https://[::1]:" + std::to_string(ntohs(addr.sin6_port)) + "/").has_value());
+    EXPECT_TRUE(engine._tcp_ping("https://[::1]:" + std::to_string(net::local_port(v6)) + "/").has_value());
     EXPECT_FALSE(engine._tcp_ping("https://127.0.0.1:" + std::to_string(nt::closed_port())).has_value());
     EXPECT_FALSE(engine._tcp_ping("https:///garbage.php").has_value());
-    ::close(v6);
+    net::close(v6);
 }
 
 TEST(Selection, PicksTheReachableServerAndLeavesTheListUntouched) {

@@ -65,7 +65,9 @@ TEST(LoadedLatency, NoAnswersGiveNoFigureNotZero) {
     Json j = engine::loaded_latency_json(load);
     EXPECT_EQ(j.dump(), R"({"latency_down":{"median_ms":null,"p90_ms":null,"probes":0,"rpm":null},)"
                         R"("latency_up":{"median_ms":40.0,"p90_ms":50.0,"probes":2,"rpm":1500},)"
-                        R"("retrans_up":0.012346})");
+                        R"("retrans_up":0.012346,"ul_counted":"acknowledged"})");
+    load.up.counted_as_sent = true;
+    EXPECT_EQ(engine::loaded_latency_json(load)["ul_counted"], "sent");
     EXPECT_EQ(engine::loaded_latency_line(load), "Задержка под нагрузкой: ↓ — · ↑ 40 мс");
     load.down = engine::latency_under_load({3.14});
     EXPECT_EQ(engine::loaded_latency_line(load), "Задержка под нагрузкой: ↓ 3.1 мс · ↑ 40 мс");
@@ -102,6 +104,11 @@ TEST(LoadedLatency, TallyKeepsWhatADetachedConnectionSent) {
     const char head[] = "GET / HTTP/1.1\r\n\r\n";
     ASSERT_GT(socket.send_some(head, sizeof head - 1), 0);
     SegmentTally::Snapshot open = tally.snapshot();
+    if (!socket.segment_counts()) {
+        // A system without segment counters (Windows): the share is unknown, never a count of zero.
+        EXPECT_FALSE(open.known);
+        return;
+    }
     ASSERT_TRUE(open.known);
     EXPECT_GE(open.sent, 2u) << "the handshake's ACK and the request";
 

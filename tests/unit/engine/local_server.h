@@ -2,15 +2,11 @@
 // answers it with a fixed response and closes. Connections that send nothing (latency probes) are just closed.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "platform/net.h"
 
 namespace nimbrel::testing {
 
@@ -18,22 +14,15 @@ class LocalServer {
   public:
     explicit LocalServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
         : response_(std::move(response)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = platform::net::listen_loopback(0);
+        port_ = platform::net::local_port(fd_);
         thread_ = std::thread([this] { serve(); });
     }
     ~LocalServer() {
         stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        platform::net::shutdown_both(fd_);
         thread_.join();
-        ::close(fd_);
+        platform::net::close(fd_);
     }
 
     int port() const { return port_; }
@@ -42,26 +31,23 @@ class LocalServer {
 
   private:
     void serve() {
+        namespace net = platform::net;
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            pollfd q{c, POLLIN, 0};
+            if (net::wait_one(fd_, false, 100) <= 0 || stop_) continue;
+            net::Handle c = net::accept_one(fd_);
+            if (c == net::INVALID_HANDLE) continue;
             char buf[4096];
-            if (::poll(&q, 1, 200) > 0) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n > 0) {
-                    ++requests_;
-                    ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
-                }
+            // The accepted socket blocks: the wait bounds how long a silent client is given.
+            if (net::wait_one(c, false, 200) > 0 && net::recv_some(c, buf, sizeof buf) > 0) {
+                ++requests_;
+                net::send_some(c, response_.data(), response_.size());
             }
-            ::close(c);
+            net::close(c);
         }
     }
 
     std::string response_;
-    int fd_ = -1;
+    platform::net::Handle fd_ = platform::net::INVALID_HANDLE;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
@@ -70,15 +56,10 @@ class LocalServer {
 
 // A loopback port with nothing listening on it: connections are refused at once.
 inline int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    platform::net::Handle fd = platform::net::listen_loopback(0, 1);
+    int port = platform::net::local_port(fd);
+    platform::net::close(fd);
+    return port;
 }
 
 }  // namespace nimbrel::testing
