@@ -171,7 +171,11 @@ std::string read_file(const fs::path& file) {
 std::optional<std::string> wait_for_file(const fs::path& file, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 50) {
         std::error_code ec;
-        if (fs::exists(file, ec)) return read_file(file);
+        // Under Wine a file that has just been renamed into place can exist for a moment before it opens.
+        if (fs::exists(file, ec)) {
+            std::string text = read_file(file);
+            if (!text.empty()) return text;
+        }
         Sleep(50);
     }
     return std::nullopt;

@@ -54,7 +54,7 @@ class ScratchDir {
 // `input`, when given, is the child's standard input through a pipe.
 int run_child(const std::vector<std::wstring>& args, const std::optional<std::string>& input = std::nullopt);
 
-// Waits (bounded) for a file that another process writes, and returns its content.
+// Waits (bounded) for a file that another process writes, and returns its content once it reads non-empty.
 std::optional<std::string> wait_for_file(const std::filesystem::path& file, int timeout_ms);
 
 std::string read_file(const std::filesystem::path& file);
