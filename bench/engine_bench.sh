@@ -71,17 +71,6 @@ mkdir -p "$WORK/app"
 bench_cert 198.18.0.1 127.0.0.1
 bench_payload "$FILE_MIB"
 
-# wait_https PREFIX... URL: until the URL answers over verified TLS (PREFIX runs curl, e.g. in a namespace).
-wait_https() {
-  local url="${*: -1}" prefix=("${@:1:$#-1}")
-  for _ in $(seq 1 100); do
-    "${prefix[@]}" curl -sf -o /dev/null --cacert "$CA" "$url" && return 0
-    sleep 0.1
-  done
-  echo "no answer from $url" >&2
-  return 1
-}
-
 LO_NS=nbl-bench-lo
 # A sampler that runs inside $LO_NS. Started before the client (so its own start-up cannot delay the window), it
 # takes the client's PID from a file, optionally waits for a line in a file, then samples the client at the start
@@ -152,12 +141,7 @@ run_accuracy() {
     burst="$((rate > 100 ? 64 : 16))kb"
     echo "accuracy: $rate Mbit/s, $rtt ms RTT, buffer $limit"
     lab_up RATE="${rate}mbit" DELAY_MS="$delay" LIMIT="$limit" BURST="$burst"
-    nginx_conf "nginx-lab" 198.18.0.1 443
-    ip netns exec st-srv nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
-    PIDS+=($!)
-    ip netns exec st-srv iperf3 -s -B 198.18.0.1 >"$WORK/iperf3-server.log" 2>&1 &
-    PIDS+=($!)
-    wait_https ip netns exec st-cli "https://198.18.0.1/empty.php"
+    lab_serve st-srv st-cli 198.18.0.1
     sleep 0.5
 
     local measured=$((PHASE - WARMUP))
@@ -235,12 +219,7 @@ matrix_cell() {
     LIMIT="$((top * 625 / 100))kb" BURST="$((top > 100 ? 64 : 16))kb"
   local ns
   for ns in st-srv st-cli; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$cc"; done
-  nginx_conf "nginx-lab" 198.18.0.1 443
-  ip netns exec st-srv nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
-  PIDS+=($!)
-  ip netns exec st-srv iperf3 -s -B 198.18.0.1 >"$WORK/iperf3-server.log" 2>&1 &
-  PIDS+=($!)
-  wait_https ip netns exec st-cli "https://198.18.0.1/empty.php"
+  lab_serve st-srv st-cli 198.18.0.1
   sleep 0.5
 
   local measured=$((PHASE - WARMUP)) k dir

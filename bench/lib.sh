@@ -82,6 +82,28 @@ http {
 CONF
 }
 
+# wait_https PREFIX... URL: until the URL answers over verified TLS (PREFIX runs curl, e.g. in a namespace).
+wait_https() {
+  local url="${*: -1}" prefix=("${@:1:$#-1}")
+  for _ in $(seq 1 100); do
+    "${prefix[@]}" curl -sf -o /dev/null --cacert "$CA" "$url" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $url" >&2
+  return 1
+}
+
+# lab_serve SERVER_NS CLIENT_NS ADDRESS: nginx (config "nginx-lab") and an iperf3 server on ADDRESS in SERVER_NS,
+# once nginx answers from CLIENT_NS.
+lab_serve() {
+  nginx_conf nginx-lab "$3" 443
+  ip netns exec "$1" nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  ip netns exec "$1" iperf3 -s -B "$3" >"$WORK/iperf3-server.log" 2>&1 &
+  PIDS+=($!)
+  wait_https ip netns exec "$2" "https://$3/empty.php"
+}
+
 # Refuses to run beside another netlab user (the namespace names are fixed).
 lab_free() {
   if ip netns list | grep -qE '^st-(srv|cli|far|near)\b'; then

@@ -55,7 +55,6 @@ SERVER=198.19.1.2
 mkdir -p "$WORK/app"
 bench_cert "$SERVER"
 bench_payload 30
-nginx_conf nginx "$SERVER" 443
 
 # Backlog of both bottleneck queues every 0.1 s: "seconds download_bytes upload_bytes".
 cat >"$WORK/queues.py" <<'PY'
@@ -109,14 +108,7 @@ for buffer in $BUFFERS; do
   lab_up RATE="${RATE}mbit" DELAY_MS=$((RTT / 2)) LIMIT="$limit"
   lab_hosts_up
   for ns in st-far st-near; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=reno; done
-  ip netns exec st-far nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
-  PIDS+=($!)
-  ip netns exec st-far iperf3 -s -B "$SERVER" >"$WORK/iperf3-server.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 1 100); do
-    ip netns exec st-near curl -sf -o /dev/null --cacert "$CA" "https://$SERVER/empty.php" && break
-    sleep 0.1
-  done
+  lab_serve st-far st-near "$SERVER"
   python3 "$WORK/queues.py" "$WORK/queues.txt" &
   QPID=$!
   PIDS+=($QPID)
