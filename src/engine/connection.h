@@ -35,8 +35,9 @@ class Connection {
     // most WAIT_SLICE, and whatever is there by then is read: fewer wake-ups, never a stall.
     long read_some(void* buf, size_t len, Deadline deadline, int low_water = 1);
     static constexpr std::chrono::milliseconds WAIT_SLICE{250};
-    // One receive's worth of TLS records: fewer system calls per gigabyte, and small enough to stay in cache.
-    static constexpr size_t RX_BUFFER = 256 * 1024;
+    // One receive's worth of TLS records: twice the body's low-water mark, so a wake-up's receive takes all
+    // that woke it and what arrived meanwhile.
+    static constexpr size_t RX_BUFFER = 512 * 1024;
     bool write_all(const void* buf, size_t len, Deadline deadline);
     // Bytes the connection took (TLS: at most one record), 0 when nothing could go out within `wait`,
     // -1 on failure.

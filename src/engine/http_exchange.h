@@ -32,7 +32,9 @@ class HttpExchange {
 
     // Body bytes queued before a receiving thread reads: on a shaped link packets arrive one by one, and
     // receiving each on its own costs the CPU that a busy machine then lacks for keeping up with the link.
-    static constexpr int LOW_WATER = 65536;
+    // On fast links each wake-up, and the acknowledgement its receive sends, costs about as much as the
+    // copies; the wait slice bounds the delay on slow ones.
+    static constexpr int LOW_WATER = 262144;
     static constexpr uint64_t MAX_TLS_RECORD = 16384 + 2048;
 
   private:
