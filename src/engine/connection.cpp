@@ -166,14 +166,15 @@ bool Connection::wait_readable(Deadline deadline) {
 long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
     auto* out = static_cast<unsigned char*>(buf);
     size_t got = 0;
-    // Drains every record already received, so one call fills as much of the caller's buffer as is there.
+    // Drains the records already received up to DRAIN_CHUNK: the caller's buffer stays the same few cache-warm
+    // kilobytes, and the next call finds the rest without a system call.
     // Successful reads leave the error queue empty, so clearing it once before them is enough.
     ERR_clear_error();
     for (;;) {
         size_t n = 0;
         if (SSL_read_ex(ssl_, out + got, len - got, &n) == 1) {
             got += n;
-            if (got == len) return static_cast<long>(got);
+            if (got == len || got >= DRAIN_CHUNK) return static_cast<long>(got);
             continue;
         }
         int err = SSL_get_error(ssl_, 0);

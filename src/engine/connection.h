@@ -38,6 +38,7 @@ class Connection {
     // One receive's worth of TLS records: twice the body's low-water mark, so a wake-up's receive takes all
     // that woke it and what arrived meanwhile.
     static constexpr size_t RX_BUFFER = 512 * 1024;
+    static constexpr size_t DRAIN_CHUNK = 64 * 1024;
     bool write_all(const void* buf, size_t len, Deadline deadline);
     // Bytes the connection took (TLS: at most one record), 0 when nothing could go out within `wait`,
     // -1 on failure.
