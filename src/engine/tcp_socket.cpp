@@ -101,8 +101,12 @@ bool TcpSocket::wait_for(bool for_write, std::chrono::milliseconds at_most) {
 }
 
 void TcpSocket::set_receive_low_water(int bytes) {
-    if (bytes == low_water_ || fd_ == net::INVALID_HANDLE) return;
-    if (net::set_receive_low_water(fd_, bytes)) low_water_ = bytes;
+    // A mark held below the request by a small receive window is asked again at each wait, as the window grows.
+    if ((bytes == wanted_low_water_ && low_water_ == bytes) || fd_ == net::INVALID_HANDLE) return;
+    if (int mark = net::set_receive_low_water(fd_, bytes); mark > 0) {
+        wanted_low_water_ = bytes;
+        low_water_ = mark;
+    }
 }
 
 std::optional<uint64_t> TcpSocket::bytes_acked() const {

@@ -46,7 +46,7 @@ class TcpSocket {
     bool wait_for(bool for_write, std::chrono::milliseconds at_most);
 
     // The receive low-water mark: waits for readability return once this many bytes are queued (or at the end of
-    // the stream). Set only when it changes.
+    // the stream). Held lower while the receive window is too small for it (net::set_receive_low_water).
     void set_receive_low_water(int bytes);
 
     // Stream bytes the peer has acknowledged; nullopt where the system gives no such figure.
@@ -63,6 +63,7 @@ class TcpSocket {
     std::mutex mu_;  // orders `connect`'s handle creation against `shutdown_both`
     std::atomic<bool> shut_{false};
     platform::net::Handle fd_ = platform::net::INVALID_HANDLE;
+    int wanted_low_water_ = 1;
     int low_water_ = 1;
 };
 

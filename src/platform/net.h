@@ -45,9 +45,11 @@ long send_some(Handle h, const void* buf, size_t len);
 inline constexpr int WAKE_SLICE_MS = 50;
 int wait_one(Handle h, bool for_write, int timeout_ms);
 
-// The receive low-water mark; false where the system has no such option (Windows), which callers treat as
-// "wake on any data".
-bool set_receive_low_water(Handle h, int bytes);
+// Sets the receive low-water mark to at most `bytes` and returns the mark in force, kept within a quarter of the
+// receive window (a mark the window cannot hold is met only when the window closes, and then every round trip
+// waits for the reader's window update: half the speed, and the window stops growing). 0 where the system has no
+// such option (Windows), which callers treat as "wake on any data".
+int set_receive_low_water(Handle h, int bytes);
 
 // Stream bytes the peer has acknowledged; nullopt where the system gives no such figure for this socket.
 std::optional<uint64_t> bytes_acked(Handle h);

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace nimbrel::platform::net {
@@ -140,8 +143,16 @@ Handle accept_one(Handle listener) {
     }
 }
 
-bool set_receive_low_water(Handle h, int bytes) {
-    return ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+int set_receive_low_water(Handle h, int bytes) {
+    int mark = std::max(bytes, 1);
+    if (mark > 1) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            len >= offsetof(tcp_info, tcpi_rcv_ssthresh) + sizeof info.tcpi_rcv_ssthresh)
+            mark = static_cast<int>(std::clamp<int64_t>(info.tcpi_rcv_ssthresh / 4, 1, mark));
+    }
+    return ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0 ? mark : 0;
 }
 
 std::optional<uint64_t> bytes_acked(Handle h) {

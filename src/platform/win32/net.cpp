@@ -181,9 +181,9 @@ Handle accept_one(Handle listener) {
     return s == INVALID_SOCKET ? INVALID_HANDLE : static_cast<Handle>(s);
 }
 
-bool set_receive_low_water(Handle, int) {
+int set_receive_low_water(Handle, int) {
     // Winsock has no receive low-water mark: a wait wakes on any data.
-    return false;
+    return 0;
 }
 
 std::optional<uint64_t> bytes_acked(Handle h) {

@@ -147,6 +147,28 @@ TEST(Net, AcknowledgedBytesReachWhatWasSentWhereTheSystemCountsThem) {
     }
 }
 
+TEST(Net, ALowWaterMarkStaysWithinWhatTheReceiveWindowLetsArrive) {
+    Listener l;
+    Pair p(l);
+    ASSERT_NE(p.server, net::INVALID_HANDLE);
+    int mark = net::set_receive_low_water(p.server, 64 * 1024 * 1024);
+    if (mark == 0) GTEST_SKIP() << "this system has no receive low-water mark";
+    EXPECT_LT(mark, 64 * 1024 * 1024);
+    EXPECT_EQ(net::set_receive_low_water(p.server, 1000), 1000);
+    ASSERT_EQ(net::set_receive_low_water(p.server, 64 * 1024 * 1024), mark);
+    // A mark the window could not hold would keep this wait asleep until the sender stalled on a closed window.
+    std::vector<char> data(static_cast<size_t>(mark), 'x');
+    size_t sent = 0;
+    for (int round = 0; round < 1000 && sent < data.size(); ++round) {
+        long n = net::send_some(p.client, data.data() + sent, data.size() - sent);
+        ASSERT_NE(n, -2);
+        if (n > 0) sent += static_cast<size_t>(n);
+        else net::wait_one(p.client, true, 100);
+    }
+    ASSERT_EQ(sent, data.size());
+    EXPECT_GT(net::wait_one(p.server, false, 5000), 0);
+}
+
 TEST(Net, TellsAddressLiteralsFromNames) {
     struct Case {
         const char* host;
