@@ -162,8 +162,10 @@ TEST(Net, ALowWaterMarkStaysWithinWhatTheReceiveWindowLetsArrive) {
     for (int round = 0; round < 1000 && sent < data.size(); ++round) {
         long n = net::send_some(p.client, data.data() + sent, data.size() - sent);
         ASSERT_NE(n, -2);
-        if (n > 0) sent += static_cast<size_t>(n);
-        else net::wait_one(p.client, true, 100);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else
+            net::wait_one(p.client, true, 100);
     }
     ASSERT_EQ(sent, data.size());
     EXPECT_GT(net::wait_one(p.server, false, 5000), 0);
