@@ -143,33 +143,38 @@ Handle accept_one(Handle listener) {
     }
 }
 
+namespace {
+
+// The kernel's TCP figures for the socket, when they reach at least `end` bytes (older kernels fill fewer).
+std::optional<tcp_info> tcp_figures(Handle h, size_t end) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (h == INVALID_HANDLE || ::getsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < end)
+        return std::nullopt;
+    return info;
+}
+
+}  // namespace
+
 int set_receive_low_water(Handle h, int bytes) {
     int mark = std::max(bytes, 1);
     if (mark > 1) {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (::getsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-            len >= offsetof(tcp_info, tcpi_rcv_ssthresh) + sizeof info.tcpi_rcv_ssthresh)
-            mark = static_cast<int>(std::clamp<int64_t>(info.tcpi_rcv_ssthresh / 4, 1, mark));
+        if (auto info = tcp_figures(h, offsetof(tcp_info, tcpi_rcv_ssthresh) + sizeof(tcp_info::tcpi_rcv_ssthresh)))
+            mark = static_cast<int>(std::clamp<int64_t>(info->tcpi_rcv_ssthresh / 4, 1, mark));
     }
     return ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0 ? mark : 0;
 }
 
 std::optional<uint64_t> bytes_acked(Handle h) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-    if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
-    return info.tcpi_bytes_acked;
+    auto info = tcp_figures(h, offsetof(tcp_info, tcpi_bytes_acked) + sizeof(tcp_info::tcpi_bytes_acked));
+    if (!info) return std::nullopt;
+    return info->tcpi_bytes_acked;
 }
 
 std::optional<SegmentCounts> segment_counts(Handle h) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (h == INVALID_HANDLE || ::getsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return std::nullopt;
-    if (len < offsetof(tcp_info, tcpi_segs_out) + sizeof info.tcpi_segs_out) return std::nullopt;
-    return SegmentCounts{info.tcpi_segs_out, info.tcpi_total_retrans};
+    auto info = tcp_figures(h, offsetof(tcp_info, tcpi_segs_out) + sizeof(tcp_info::tcpi_segs_out));
+    if (!info) return std::nullopt;
+    return SegmentCounts{info->tcpi_segs_out, info->tcpi_total_retrans};
 }
 
 }  // namespace nimbrel::platform::net
