@@ -217,6 +217,10 @@ long Connection::write_some(const void* buf, size_t len, std::chrono::millisecon
 }
 
 long Connection::tls_write(const void* buf, size_t len, std::chrono::milliseconds wait) {
+    // One record per call. Given more, OpenSSL reports a record only when the call that finishes sending it
+    // also gets the whole next one out; a send buffer that frees less than a record at a time (a slow link,
+    // acknowledgements of a segment or two) then hides every record sent until the end of the caller's buffer.
+    len = std::min<size_t>(len, SSL3_RT_MAX_PLAIN_LENGTH);
     Deadline deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         size_t n = 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/url.h"
+#include "engine/acked_body.h"
 #include "engine/connection.h"
 #include "engine/http_exchange.h"
 #include "engine/request_heads.h"
@@ -119,25 +120,20 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
 
 namespace {
 
-// Turns what the peer has acknowledged into body bytes delivered, keeping the worker's counter at that figure.
+// Keeps the worker's counter at the body bytes the peer has acknowledged.
 class AckedBytes {
   public:
     AckedBytes(Connection& conn, std::atomic<uint64_t>& counter, std::atomic<bool>& counted_as_sent)
-        : conn_(conn), counter_(counter), counted_as_sent_(counted_as_sent), wire_before_(conn.wire_written()) {}
+        : conn_(conn), counter_(counter), counted_as_sent_(counted_as_sent), body_(conn.wire_written()) {}
 
-    void sent(uint64_t n) { sent_ += n; }
+    void sent(uint64_t n) { body_.sent(n, conn_.wire_written()); }
 
     void update() {
-        uint64_t delivered = sent_;
-        if (auto acked = conn_.bytes_acked()) {
-            // The wire carries the handshake and request head before the body, and TLS framing within it; the
-            // body's share of the acknowledged wire bytes is scaled back to body bytes.
-            uint64_t wire_body = conn_.wire_written() - wire_before_;
-            uint64_t acked_body = *acked > wire_before_ ? std::min(*acked - wire_before_, wire_body) : 0;
-            delivered = wire_body ? acked_body * sent_ / wire_body : 0;
-        } else {
+        uint64_t delivered = body_.sent();
+        if (auto acked = conn_.bytes_acked())
+            delivered = body_.delivered(*acked);
+        else
             counted_as_sent_.store(true, std::memory_order_relaxed);
-        }
         if (delivered > counted_) {
             counter_.fetch_add(delivered - counted_, std::memory_order_relaxed);
             counted_ = delivered;
@@ -154,8 +150,7 @@ class AckedBytes {
     Connection& conn_;
     std::atomic<uint64_t>& counter_;
     std::atomic<bool>& counted_as_sent_;
-    uint64_t wire_before_;
-    uint64_t sent_ = 0;
+    AckedBody body_;
     uint64_t counted_ = 0;
 };
 

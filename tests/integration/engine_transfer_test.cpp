@@ -1,7 +1,9 @@
 // The measurement engine against the dev service's measurement ports: verified TLS, the request heads, and the
 // behaviour under the server faults the protocol must survive (redirects, errors, refusals, resets, drips, cancel).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,6 +19,7 @@
 #include "engine/speed_test_engine.h"
 #include "engine/tls_context.h"
 #include "support/devservice_fixture.h"
+#include "support/hostile_server.h"
 
 namespace {
 
@@ -24,6 +27,8 @@ using nimbrel::engine::Json;
 using nimbrel::engine::SpeedTestEngine;
 using nimbrel::test_support::DevService;
 using nimbrel::test_support::DevServiceOptions;
+using nimbrel::test_support::HostileServer;
+using HostileOptions = nimbrel::test_support::HostileServerOptions;
 namespace core = nimbrel::core;
 
 constexpr double PHASE = 1.5;  // seconds; short phases keep the suite quick, the arithmetic is unit-tested
@@ -178,6 +183,50 @@ TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
         EXPECT_EQ(body, uint64_t(c.mib) << 20);
     }
     ASSERT_TRUE(svc().set_measure_chunked(false));
+}
+
+// Each record is reported as it leaves, however little room the send buffer frees at a time: upload workers scale
+// acknowledged wire bytes by what the writes reported, and give a connection up when no write reports progress.
+TEST_F(EngineTransfer, TlsWritesReportEveryRecordAsItLeaves) {
+    // A slow link's conditions on loopback: a small window (so small segments), a paced sender and a small send
+    // buffer, so that room appears a segment or two at a time and never for a whole record at once.
+    HostileOptions options;
+    options.receive_buffer = 4096;
+    HostileServer server([](const auto&) { return nimbrel::test_support::HostileAnswer::json(200, ""); }, options);
+    ::setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);
+    engine::TlsContext tls;
+    ::setenv("NBL_CA_BUNDLE", svc().ca_path().c_str(), 1);
+    std::string error;
+    auto conn = open_tls(tls, "127.0.0.1", server.port(), &error);
+    ASSERT_TRUE(conn) << error;
+    int fd = conn->socket().handle();
+    unsigned pace = 2 << 20;  // bytes per second
+    int buffer = 16384;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &pace, sizeof pace), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+
+    const size_t size = 1u << 20;
+    engine::HttpExchange exchange(*conn, 6);
+    ASSERT_TRUE(exchange.send_head(
+        "POST /empty.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+    const uint64_t wire_before = conn->wire_written();
+    std::vector<unsigned char> body(size);
+    size_t sent = 0;
+    uint64_t unreported = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent < size && std::chrono::steady_clock::now() < deadline) {
+        long n = conn->write_some(body.data() + sent, size - sent, std::chrono::milliseconds(50));
+        ASSERT_GE(n, 0);
+        sent += static_cast<size_t>(n);
+        unreported = std::max(unreported, conn->wire_written() - wire_before - sent);
+    }
+    EXPECT_EQ(sent, size);
+    // On the wire beyond what was reported: the record in progress and the framing of those before it.
+    EXPECT_LT(unreported, 2u * 16384) << "bytes written but not reported";
+    unsigned char reply[4096];
+    size_t payload = 0;
+    ASSERT_TRUE(exchange.read_head(reply, sizeof reply, &payload)) << exchange.error();
+    EXPECT_EQ(exchange.head().status, 200);
 }
 
 TEST_F(EngineTransfer, NewConnectionsResumeOnlyTheSessionOfTheirOwnHostAndPort) {

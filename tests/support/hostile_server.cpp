@@ -126,6 +126,9 @@ HostileServer::HostileServer(Handler handler, HostileServerOptions options)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Set before listening: accepted connections inherit it, and the window scale is chosen by it.
+    if (options_.receive_buffer > 0)
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0)
         throw std::runtime_error("listen");
     socklen_t len = sizeof addr;

@@ -51,6 +51,8 @@ struct HostileServerOptions {
     bool wrong_name = false;
     // Connections are closed as soon as the TLS handshake begins.
     bool close_in_handshake = false;
+    // The receive buffer of the server's connections (SO_RCVBUF, so also the window it offers); 0: the system's.
+    int receive_buffer = 0;
 };
 
 class HostileServer {
