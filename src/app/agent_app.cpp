@@ -146,7 +146,10 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     poll_timer->start(60);
     QTimer::singleShot(700, this, [this] { on_startup(); });
     if (options_.args.contains(QStringLiteral("--minimized"))) {
-        QTimer::singleShot(900, this, [this] { hide_to_tray(); });
+        start_hide_timer = new QTimer(this);
+        start_hide_timer->setSingleShot(true);
+        connect(start_hide_timer, &QTimer::timeout, this, [this] { hide_to_tray(); });
+        start_hide_timer->start(900);
     }
 }
 
@@ -379,6 +382,8 @@ QString AgentApp::_display_name() const {
 }
 
 void AgentApp::bring_forward() {
+    // Asked for within the first 900 ms of a "--minimized" start, the window stays: the later hide would undo it.
+    if (start_hide_timer) start_hide_timer->stop();
     // The icon stands in for a hidden window only.
     tray->stop();
     showNormal();

@@ -164,6 +164,8 @@ class AgentApp : public QWidget {
     bool _confirm_open = false;
     QPointer<QWidget> _update_dlg;
     QTimer* poll_timer = nullptr;
+    // The hide of a "--minimized" start; null without one.
+    QTimer* start_hide_timer = nullptr;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -140,5 +140,17 @@ TEST_F(TrayTest, MinimizedStartHidesTheWindow) {
     EXPECT_EQ(exit_code_, -1);
 }
 
+// A second start of the program while a "--minimized" start has not hidden yet: the window stays forward.
+TEST_F(TrayTest, BringingForwardBeforeTheMinimizedStartHidesKeepsTheWindow) {
+    AgentApp& app =
+        start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--minimized")});
+    ASSERT_NE(app.start_hide_timer, nullptr);
+    ASSERT_TRUE(app.start_hide_timer->isActive());
+    app.bring_forward();
+    EXPECT_FALSE(app.start_hide_timer->isActive()) << "the pending hide is called off";
+    QApplication::processEvents();
+    EXPECT_TRUE(app.isVisible());
+}
+
 }  // namespace
 }  // namespace nimbrel::app
