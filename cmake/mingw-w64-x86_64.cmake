@@ -9,13 +9,19 @@ set(CMAKE_CXX_COMPILER ${NBL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${NBL_MINGW_TRIPLE}-windres)
 
 # OpenSSL, libcurl and nlohmann/json for the target, built by scripts/windows-deps (run by
-# scripts/install-deps --windows). Read from the environment so that try_compile projects see it too.
+# scripts/install-deps --windows). Read from the environment so that try_compile projects see them too.
 if(DEFINED ENV{NBL_MINGW_DEPS})
   set(NBL_MINGW_DEPS $ENV{NBL_MINGW_DEPS})
 else()
   set(NBL_MINGW_DEPS /var/cache/nimbrel/mingw-deps)
 endif()
-set(CMAKE_FIND_ROOT_PATH ${NBL_MINGW_DEPS} /usr/${NBL_MINGW_TRIPLE})
+# Static Qt for the window program, built by scripts/windows-qt into a cache of its own.
+if(DEFINED ENV{NBL_MINGW_QT})
+  set(NBL_MINGW_QT $ENV{NBL_MINGW_QT})
+else()
+  set(NBL_MINGW_QT /var/cache/nimbrel/mingw-qt)
+endif()
+set(CMAKE_FIND_ROOT_PATH ${NBL_MINGW_DEPS} ${NBL_MINGW_QT} /usr/${NBL_MINGW_TRIPLE})
 # Only static OpenSSL is built; this also brings its Windows system libraries into the link.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -16,114 +16,15 @@
 #include <vector>
 
 #include "../support/devservice_fixture.h"
+#include "../support/private_display.h"
 #include "../unit/core/temp_home.h"
 
-// Last: Xlib defines macros (None, Status, Success) that would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// Xvfb on a display it picks itself; stopped with the test.
-class PrivateDisplay {
-  public:
-    bool start(std::string& error) {
-        int fds[2];
-        if (::pipe(fds) != 0) return fail(error, "pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (number.empty()) return fail(error, "Xvfb did not start (is the xvfb package installed?)");
-        name_ = ":" + number;
-        display_ = XOpenDisplay(name_.c_str());
-        if (!display_) return fail(error, "cannot open display " + name_);
-        return true;
-    }
-    ~PrivateDisplay() {
-        if (display_) XCloseDisplay(display_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-    // The viewable main window of the program with this process id.
-    std::optional<Window> main_window(pid_t pid) {
-        XSync(display_, False);
-        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-        unsigned count = 0;
-        std::optional<Window> found;
-        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-        for (unsigned i = 0; i < count && !found; ++i) {
-            XWindowAttributes attrs;
-            if (!XGetWindowAttributes(display_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-            char* title = nullptr;
-            const bool nimbrel =
-                XFetchName(display_, children[i], &title) && title && std::string(title).rfind("Nimbrel Agent", 0) == 0;
-            if (title) XFree(title);
-            if (nimbrel && window_pid(children[i], pid_atom) == pid) found = children[i];
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-    // What the title bar's close button sends.
-    void close(Window window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XFlush(display_);
-    }
-
-  private:
-    static bool fail(std::string& error, const std::string& why) {
-        error = why;
-        return false;
-    }
-    long window_pid(Window window, Atom pid_atom) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        long pid = -1;
-        if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) == Success &&
-            data && items == 1)
-            pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-        if (data) XFree(data);
-        return pid;
-    }
-
-    pid_t pid_ = -1;
-    std::string name_;
-    Display* display_ = nullptr;
-};
 
 class AppProcess : public ::testing::Test {
   protected:
@@ -192,10 +93,17 @@ class AppProcess : public ::testing::Test {
         return std::nullopt;
     }
 
-    std::optional<Window> wait_for_window(pid_t pid, std::chrono::milliseconds limit = 120s) {
+    // The viewable main window of the program with this process id.
+    std::optional<unsigned long> main_window(pid_t pid) {
+        auto w = display_.window("Nimbrel Agent", pid);
+        if (!w || !w->viewable) return std::nullopt;
+        return w->id;
+    }
+
+    std::optional<unsigned long> wait_for_window(pid_t pid, std::chrono::milliseconds limit = 120s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto w = display_.main_window(pid)) return w;
+            if (auto w = main_window(pid)) return w;
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) != 0) return std::nullopt;  // ended without a window
             std::this_thread::sleep_for(50ms);
@@ -212,7 +120,7 @@ class AppProcess : public ::testing::Test {
     }
 
     nimbrel::testing::TempHome home_;
-    PrivateDisplay display_;
+    nimbrel::test_support::PrivateDisplay display_;
     nimbrel::test_support::DevService service_;
     fs::path runtime_;
     std::vector<pid_t> started_;
@@ -249,7 +157,7 @@ TEST_F(AppProcess, UpdatedStartWaitsForTheQuittingInstanceAndComesUp) {
     const pid_t new_app = start_app({"--updated"});
     // The old instance is still running: the new one must wait, not leave.
     EXPECT_FALSE(exit_status(new_app, 3s)) << "the updated start left while the old instance was quitting";
-    EXPECT_FALSE(display_.main_window(new_app));
+    EXPECT_FALSE(main_window(new_app));
 
     display_.close(*old_window);
     auto old_status = exit_status(old_app, 60s);

@@ -1,0 +1,217 @@
+// NimbrelAgent.exe, the window program cross-built for Windows, under Wine on a private X server, against the
+// Linux dev service over loopback. Registered by the Windows build, which names the loader, the program and a Wine
+// prefix with the X11 driver: NBL_WINE, NBL_WINE_APP, WINEPREFIX; screenshots go to NBL_WINE_SHOTS when set.
+// Each start of a Windows program costs seconds, so the cases are few and each checks several things.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/devservice_fixture.h"
+#include "support/private_display.h"
+#include "support/read_file.h"
+#include "unit/core/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbrel::test_support::DevService;
+using nimbrel::test_support::PrivateDisplay;
+using nimbrel::test_support::Shot;
+using nimbrel::test_support::slurp;
+using nimbrel::test_support::WindowInfo;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const std::string AGENT_TITLE = "Nimbrel Agent 2.2.0";
+const std::string CLIENT_TITLE = "Nimbrel App 2.2.0";
+
+// The same file as a Windows program sees it: Wine maps the root folder to drive Z.
+std::string windows_path(const fs::path& p) {
+    std::string s = "Z:" + fs::absolute(p).string();
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+// Polls `ready` every 100 ms for up to `limit`; the bound only keeps a broken run from hanging.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ready();
+}
+
+class WineApp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        service_ = new DevService;
+        if (!service_->start()) start_error_ = "dev service: " + service_->error();
+        display_ = new PrivateDisplay;
+        std::string error;
+        if (start_error_.empty() && !display_->start(error)) start_error_ = "no private X server: " + error;
+    }
+    static void TearDownTestSuite() {
+        delete display_;
+        delete service_;
+        display_ = nullptr;
+        service_ = nullptr;
+    }
+
+    void SetUp() override {
+        for (const char* name : {"NBL_WINE", "NBL_WINE_APP", "WINEPREFIX"})
+            ASSERT_NE(std::getenv(name), nullptr) << name << " is set by the Windows build's test entry";
+        ASSERT_TRUE(start_error_.empty()) << start_error_;
+        fs::create_directories(home_.data_dir());
+    }
+
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void write_config(const Json& values) {
+        std::ofstream(home_.data_dir() / "config.json") << values.dump(2);
+    }
+
+    pid_t start_app(const std::string& mode, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv_text{std::getenv("NBL_WINE"), std::getenv("NBL_WINE_APP")};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text{"DISPLAY=" + display_->name(),
+                                          std::string("WINEPREFIX=") + std::getenv("WINEPREFIX"),
+                                          "WINEDEBUG=-all",
+                                          "WINEDLLOVERRIDES=mscoree,mshtml=d",
+                                          "LOCALAPPDATA=" + windows_path(home_.root()),
+                                          "NBL_SITE_URL=" + service_->base_url(),
+                                          "NBL_CA_BUNDLE=" + windows_path(service_->ca_path()),
+                                          "NBL_APP_MODE=" + mode};
+        for (const char* keep : {"PATH", "HOME", "USER"})
+            if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const fs::path log = home_.root() / ("wine-" + std::to_string(started_.size()) + ".log");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        started_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status once the process has ended within `limit`; nullopt while it still runs.
+    static std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
+        std::optional<int> status;
+        wait_until(
+            [&] {
+                int raw = 0;
+                if (::waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+                return status.has_value();
+            },
+            limit);
+        return status;
+    }
+
+    std::optional<WindowInfo> wait_for_window(const std::string& title, bool viewable = true,
+                                              std::chrono::milliseconds limit = 120s) {
+        std::optional<WindowInfo> found;
+        wait_until(
+            [&] {
+                found = display_->window(title);
+                return found && found->viewable == viewable;
+            },
+            limit);
+        if (found && found->viewable != viewable) return std::nullopt;
+        return found;
+    }
+
+    // A picture of the window, kept for people to look at when NBL_WINE_SHOTS names a folder.
+    std::optional<Shot> shot(const WindowInfo& w, const std::string& name) {
+        auto s = display_->shot(w);
+        if (s && std::getenv("NBL_WINE_SHOTS")) {
+            fs::create_directories(std::getenv("NBL_WINE_SHOTS"));
+            s->save_ppm((fs::path(std::getenv("NBL_WINE_SHOTS")) / (name + ".ppm")).string());
+        }
+        return s;
+    }
+
+    // A drawn window: neither black nor one flat colour, and the size the window asked for.
+    static void expect_drawn(const std::optional<Shot>& s) {
+        ASSERT_TRUE(s) << "no picture of the window";
+        EXPECT_GE(s->width, 1000);
+        EXPECT_GE(s->height, 680);
+        EXPECT_GT(s->colours(), 32u) << "the window is flat: nothing drawn";
+        size_t dark = 0;
+        for (auto p : s->pixels)
+            dark += p == 0;
+        EXPECT_LT(dark, s->pixels.size() / 2) << "the window is mostly black";
+    }
+
+    nimbrel::testing::TempHome home_;
+    std::vector<pid_t> started_;
+    static DevService* service_;
+    static PrivateDisplay* display_;
+    static std::string start_error_;
+};
+
+DevService* WineApp::service_ = nullptr;
+PrivateDisplay* WineApp::display_ = nullptr;
+std::string WineApp::start_error_;
+
+// The agent window comes up with its title and draws; closing it hides it (minimise to tray is on by default);
+// a second start brings the hidden window back and leaves with 0, and the first program still runs.
+TEST_F(WineApp, AgentWindowComesUpAndASecondStartBringsItBack) {
+    const pid_t app = start_app("AGENT");
+    auto window = wait_for_window(AGENT_TITLE);
+    ASSERT_TRUE(window) << "no window titled " << AGENT_TITLE << "\n" << slurp(home_.root() / "wine-0.log");
+    std::this_thread::sleep_for(2s);  // the first frame of every drawn control
+    expect_drawn(shot(*display_->refresh(window->id), "agent-start"));
+
+    display_->close(window->id);
+    ASSERT_TRUE(wait_until([&] {
+        auto w = display_->refresh(window->id);
+        return !w || !w->viewable;
+    })) << "closing did not hide the window";
+    EXPECT_FALSE(exit_status(app, 1s)) << "closing ended the program instead of hiding it";
+
+    const pid_t second = start_app("AGENT");
+    auto second_status = exit_status(second, 90s);
+    ASSERT_TRUE(second_status) << "the second start did not end";
+    EXPECT_EQ(*second_status, 0);
+    EXPECT_TRUE(wait_for_window(AGENT_TITLE)) << "the second start did not bring the window back";
+    EXPECT_FALSE(exit_status(app, 1s)) << "the first program ended";
+}
+
+TEST_F(WineApp, ClientWindowBearsTheClientTitle) {
+    start_app("CLIENT");
+    auto window = wait_for_window(CLIENT_TITLE);
+    ASSERT_TRUE(window) << "no window titled " << CLIENT_TITLE << "\n" << slurp(home_.root() / "wine-0.log");
+    std::this_thread::sleep_for(2s);
+    expect_drawn(shot(*display_->refresh(window->id), "client-start"));
+}
+
+}  // namespace
