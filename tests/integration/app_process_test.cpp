@@ -19,7 +19,6 @@
 #include "../support/private_display.h"
 #include "../unit/core/temp_home.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,12 +40,26 @@ using namespace std::chrono_literals;
 const std::string AGENT_TITLE = "Nimbrel Agent 2.2.0";
 const std::string CLIENT_TITLE = "Nimbrel App 2.2.0";
 
+// Window-relative points of controls, at the window's fixed size of 1120 × 760.
+struct Point {
+    int x, y;
+};
+constexpr Point EMAIL{560, 324};
+constexpr Point NAV_TEST{100, 121}, NAV_SECOND{110, 167}, NAV_UPDATES{94, 214}, NAV_SETTINGS{90, 259};
+constexpr Point START_TEST{386, 600};
+
 // The same file as a Windows program sees it: Wine maps the root folder to drive Z.
 std::string windows_path(const fs::path& p) {
     std::string s = "Z:" + fs::absolute(p).string();
     for (char& c : s)
         if (c == '/') c = '\\';
     return s;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 // Polls `ready` every 100 ms for up to `limit`; the bound only keeps a broken run from hanging.
@@ -64,6 +80,8 @@ class WineApp : public ::testing::Test {
         display_ = new PrivateDisplay;
         std::string error;
         if (start_error_.empty() && !display_->start(error)) start_error_ = "no private X server: " + error;
+        // A system tray on the display, where Wine docks the program's notification icon.
+        if (start_error_.empty() && !display_->start_tray_host(error)) start_error_ = "no tray host: " + error;
     }
     static void TearDownTestSuite() {
         delete display_;
@@ -76,7 +94,15 @@ class WineApp : public ::testing::Test {
         for (const char* name : {"NBL_WINE", "NBL_WINE_APP", "WINEPREFIX"})
             ASSERT_NE(std::getenv(name), nullptr) << name << " is set by the Windows build's test entry";
         ASSERT_TRUE(start_error_.empty()) << start_error_;
-        fs::create_directories(home_.data_dir());
+        // Wine gives a window program the profile's own LOCALAPPDATA, whatever the environment says: each case
+        // starts from an empty data folder there.
+        for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "users")) {
+            const fs::path local = user.path() / "AppData" / "Local";
+            if (user.path().filename() != "Public" && fs::is_directory(local)) data_dir_ = local / "NimbrelAgent";
+        }
+        ASSERT_FALSE(data_dir_.empty()) << "no user profile in the Wine prefix";
+        fs::remove_all(data_dir_);
+        fs::create_directories(data_dir_);
     }
 
     void TearDown() override {
@@ -84,11 +110,11 @@ class WineApp : public ::testing::Test {
             if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        std::error_code ec;
+        if (!data_dir_.empty()) fs::remove_all(data_dir_, ec);
     }
 
-    void write_config(const Json& values) {
-        std::ofstream(home_.data_dir() / "config.json") << values.dump(2);
-    }
+    void write_config(const Json& values) { std::ofstream(data_dir_ / "config.json") << values.dump(2); }
 
     pid_t start_app(const std::string& mode, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv_text{std::getenv("NBL_WINE"), std::getenv("NBL_WINE_APP")};
@@ -97,7 +123,6 @@ class WineApp : public ::testing::Test {
                                           std::string("WINEPREFIX=") + std::getenv("WINEPREFIX"),
                                           "WINEDEBUG=-all",
                                           "WINEDLLOVERRIDES=mscoree,mshtml=d",
-                                          "LOCALAPPDATA=" + windows_path(home_.root()),
                                           "NBL_SITE_URL=" + service_->base_url(),
                                           "NBL_CA_BUNDLE=" + windows_path(service_->ca_path()),
                                           "NBL_APP_MODE=" + mode};
@@ -136,6 +161,35 @@ class WineApp : public ::testing::Test {
         return status;
     }
 
+    bool click(const WindowInfo& w, Point p, int button = 1) { return display_->click(w.x + p.x, w.y + p.y, button); }
+
+    Json config() { return Json::parse(slurp(data_dir_ / "config.json"), nullptr, false); }
+
+    // Journal entries of the monitoring API for one action.
+    std::vector<Json> sent(const std::string& action) {
+        std::vector<Json> out;
+        for (const auto& e : service_->journal("/cli_monitor_api.php"))
+            if (e.value("query", std::string()).find("action=" + action) != std::string::npos)
+                out.push_back(Json::parse(e.dump()));
+        return out;
+    }
+
+    // Wine's registry as the program left it, read through Wine's own reg tool.
+    std::string registry_value(const std::string& key, const std::string& value) {
+        const fs::path out = home_.root() / "reg.out";
+        const std::string command = std::string("WINEPREFIX='") + std::getenv("WINEPREFIX") + "' WINEDEBUG=-all '" +
+                                    std::getenv("NBL_WINE") + "' reg query '" + key + "' /v '" + value + "' >'" +
+                                    out.string() + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return {};
+        const std::string text = slurp(out);
+        const auto at = text.find("REG_SZ");
+        if (at == std::string::npos) return {};
+        std::string v = text.substr(at + 6);
+        v.erase(0, v.find_first_not_of(" \t"));
+        v.erase(v.find_last_not_of("\r\n ") + 1);
+        return v;
+    }
+
     std::optional<WindowInfo> wait_for_window(const std::string& title, bool viewable = true,
                                               std::chrono::milliseconds limit = 120s) {
         std::optional<WindowInfo> found;
@@ -171,7 +225,8 @@ class WineApp : public ::testing::Test {
         EXPECT_LT(dark, s->pixels.size() / 2) << "the window is mostly black";
     }
 
-    nimbrel::testing::TempHome home_;
+    nimbrel::testing::TempHome home_;  // the test's own files: logs, tool output
+    fs::path data_dir_;                // the program's data folder, as Wine places it
     std::vector<pid_t> started_;
     static DevService* service_;
     static PrivateDisplay* display_;
@@ -215,3 +270,64 @@ TEST_F(WineApp, ClientWindowBearsTheClientTitle) {
 }
 
 }  // namespace
+
+// A new user signs in on the window, which binds the device; the credentials land in config.json sealed by the
+// system's data protection, never in the clear. A measurement started from the window reaches the service.
+TEST_F(WineApp, SignInThenAMeasurementFromTheWindowReachesTheService) {
+    const pid_t app = start_app("AGENT");
+    auto window = wait_for_window(AGENT_TITLE);
+    ASSERT_TRUE(window) << slurp(home_.root() / "wine-0.log");
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(click(*window, EMAIL));
+    ASSERT_TRUE(display_->type(service_->demo().email));
+    ASSERT_TRUE(display_->key("Tab"));
+    ASSERT_TRUE(display_->type(service_->demo().password));
+    shot(*display_->refresh(window->id), "agent-sign-in-typed");
+    ASSERT_TRUE(display_->key("Return"));
+
+    const bool bound = wait_until([&] {
+        const Json c = config();
+        return c.is_object() && !c.value("agent_token", std::string()).empty();
+    });
+    shot(*display_->refresh(window->id), "agent-sign-in-answered");
+    ASSERT_TRUE(bound) << "no binding stored after signing in: " << slurp(data_dir_ / "config.json");
+    const Json stored = config();
+    const std::string text = slurp(data_dir_ / "config.json");
+    for (const char* key : {"jwt", "refresh_token", "api_key", "agent_token"}) {
+        const std::string value = stored.value(key, std::string());
+        if (value.empty()) continue;
+        EXPECT_EQ(value.rfind("nblsec1:", 0), 0u) << key << " is not sealed: " << value;
+    }
+    ASSERT_TRUE(wait_until([&] { return !sent("heartbeat").empty(); })) << "the agent never sent a heartbeat";
+    // The token the agent presents to the service must not be readable in the file.
+    bool token_seen = false;
+    const Json heartbeat = sent("heartbeat").front();
+    for (const auto& h : heartbeat["headers"]) {
+        if (h.size() != 2 || !same_name(h[0].get<std::string>(), "X-AGENT-TOKEN")) continue;
+        const std::string token = h[1].get<std::string>();
+        token_seen = !token.empty();
+        EXPECT_EQ(text.find(token), std::string::npos) << "the agent token stands in config.json in the clear";
+    }
+    EXPECT_TRUE(token_seen) << "the heartbeat carried no agent token";
+    EXPECT_EQ(text.find(service_->demo().password), std::string::npos);
+
+    window = display_->refresh(window->id);
+    ASSERT_TRUE(window && window->viewable);
+    expect_drawn(shot(*window, "agent-signed-in"));
+    ASSERT_TRUE(click(*window, START_TEST));
+    ASSERT_TRUE(wait_until([&] { return !sent("report-result").empty(); }, 240s))
+        << "no result reached the service; log:\n"
+        << slurp(home_.root() / "wine-0.log");
+    const Json reported = sent("report-result").front();
+    const Json report = Json::parse(reported.value("body", std::string()), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << reported.dump();
+    std::this_thread::sleep_for(1s);
+    shot(*display_->refresh(window->id), "agent-measured");
+    for (auto [point, name] : {std::pair{NAV_SECOND, "agent-monitor"}, std::pair{NAV_UPDATES, "agent-updates"},
+                               std::pair{NAV_SETTINGS, "agent-settings"}}) {
+        ASSERT_TRUE(click(*window, point));
+        std::this_thread::sleep_for(2s);
+        shot(*display_->refresh(window->id), name);
+    }
+    EXPECT_FALSE(exit_status(app, 1s)) << "the program ended";
+}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <unordered_set>
@@ -98,6 +99,10 @@ bool Shot::save_ppm(const std::string& path) const {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+    if (tray_pid_ > 0) {
+        ::kill(tray_pid_, SIGTERM);
+        ::waitpid(tray_pid_, nullptr, 0);
+    }
     if (display_) XCloseDisplay(dpy(display_));
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -141,6 +146,75 @@ bool PrivateDisplay::start(std::string& error, int width, int height) {
     }
     XSetErrorHandler(ignore_errors);
     return true;
+}
+
+namespace {
+
+// The trayer panel among the top-level windows; 0 when there is none.
+Window tray_panel(Display* d) {
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, panel = 0;
+    unsigned count = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !panel; ++i) {
+        XClassHint hint{};
+        if (XGetClassHint(d, children[i], &hint)) {
+            if (hint.res_name && std::string(hint.res_name) == "panel" && hint.res_class &&
+                std::string(hint.res_class) == "trayer")
+                panel = children[i];
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+    }
+    if (children) XFree(children);
+    return panel;
+}
+
+}  // namespace
+
+bool PrivateDisplay::start_tray_host(std::string& error) {
+    tray_pid_ = ::fork();
+    if (tray_pid_ == 0) {
+        ::setenv("DISPLAY", name_.c_str(), 1);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "240",
+                 "--heighttype", "pixel", "--height", "32", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+        XSync(dpy(display_), False);
+        if (tray_panel(dpy(display_))) return true;
+        ::usleep(100000);
+    }
+    error = "trayer did not start (is the trayer package installed?)";
+    return false;
+}
+
+std::vector<WindowInfo> PrivateDisplay::tray_icons() const {
+    std::vector<WindowInfo> icons;
+    Display* d = dpy(display_);
+    if (!d) return icons;
+    XSync(d, False);
+    const Window panel = tray_panel(d);
+    if (!panel) return icons;
+    // trayer wraps each docked icon in a socket window of its own: the panel's grandchildren are the icons.
+    std::vector<Window> level{panel};
+    for (int depth = 0; depth < 2; ++depth) {
+        std::vector<Window> next;
+        for (Window w : level) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, w, &root, &parent, &children, &count)) continue;
+            next.insert(next.end(), children, children + count);
+            if (children) XFree(children);
+        }
+        level = next;
+    }
+    for (Window w : level)
+        if (auto info = describe(d, w); info && info->viewable && info->width > 4 && info->height > 4)
+            icons.push_back(*info);
+    return icons;
 }
 
 std::vector<WindowInfo> PrivateDisplay::windows(const std::string& title_prefix, std::optional<pid_t> pid) const {
@@ -221,7 +295,9 @@ bool PrivateDisplay::xdotool(const std::vector<std::string>& args) const {
 }
 
 bool PrivateDisplay::click(int x, int y, int button) const {
-    return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+    // A pause between moving and pressing: Wine takes the press where it last saw the pointer.
+    return xdotool(
+        {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "click", std::to_string(button)});
 }
 
 bool PrivateDisplay::key(const std::string& keys) const {

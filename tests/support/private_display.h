@@ -42,6 +42,11 @@ class PrivateDisplay {
     bool start(std::string& error, int width = 1280, int height = 1024);
     const std::string& name() const { return name_; }
 
+    // A system tray on this display (trayer), which programs dock their notification icons into.
+    bool start_tray_host(std::string& error);
+    // The icons docked in that tray, as screen areas.
+    std::vector<WindowInfo> tray_icons() const;
+
     // Top-level windows whose title starts with `title_prefix` (and belong to `pid` when it is given), the
     // viewable ones first.
     std::vector<WindowInfo> windows(const std::string& title_prefix, std::optional<pid_t> pid = {}) const;
@@ -64,6 +69,7 @@ class PrivateDisplay {
     bool xdotool(const std::vector<std::string>& args) const;
 
     pid_t pid_ = -1;
+    pid_t tray_pid_ = -1;
     std::string name_;
     void* display_ = nullptr;  // Display*, kept out of this header: Xlib's macros break others
 };

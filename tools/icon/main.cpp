@@ -50,9 +50,9 @@ QByteArray ico(const QImage& master, const std::vector<int>& sizes) {
     for (size_t i = 0; i < sizes.size(); ++i) {
         const int s = sizes[i];
         out.append(char(s >= 256 ? 0 : s)).append(char(s >= 256 ? 0 : s));  // 0 means 256
-        out.append(char(0)).append(char(0));                                 // no palette, reserved
-        put16(out, 1);                                                       // planes
-        put16(out, 32);                                                      // bits per pixel
+        out.append(char(0)).append(char(0));                                // no palette, reserved
+        put16(out, 1);                                                      // planes
+        put16(out, 32);                                                     // bits per pixel
         put32(out, quint32(images[i].size()));
         put32(out, offset);
         offset += quint32(images[i].size());
