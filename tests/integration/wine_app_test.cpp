@@ -47,6 +47,7 @@ struct Point {
 constexpr Point EMAIL{560, 324};
 constexpr Point NAV_TEST{100, 121}, NAV_SECOND{110, 167}, NAV_UPDATES{94, 214}, NAV_SETTINGS{90, 259};
 constexpr Point START_TEST{386, 600};
+constexpr Point AUTOSTART_SWITCH{323, 352};  // on the settings page
 
 // The same file as a Windows program sees it: Wine maps the root folder to drive Z.
 std::string windows_path(const fs::path& p) {
@@ -237,28 +238,53 @@ DevService* WineApp::service_ = nullptr;
 PrivateDisplay* WineApp::display_ = nullptr;
 std::string WineApp::start_error_;
 
-// The agent window comes up with its title and draws; closing it hides it (minimise to tray is on by default);
-// a second start brings the hidden window back and leaves with 0, and the first program still runs.
-TEST_F(WineApp, AgentWindowComesUpAndASecondStartBringsItBack) {
+// The agent window comes up with its title and draws. Closing it hides it to the system tray (minimise to tray is
+// on by default); a click on the tray icon opens it again; a second start brings the hidden window back and leaves
+// with 0; the tray menu's last item, "Выход", ends the program at once with 0.
+TEST_F(WineApp, AgentWindowTrayAndSecondStart) {
     const pid_t app = start_app("AGENT");
     auto window = wait_for_window(AGENT_TITLE);
     ASSERT_TRUE(window) << "no window titled " << AGENT_TITLE << "\n" << slurp(home_.root() / "wine-0.log");
     std::this_thread::sleep_for(2s);  // the first frame of every drawn control
     expect_drawn(shot(*display_->refresh(window->id), "agent-start"));
 
-    display_->close(window->id);
-    ASSERT_TRUE(wait_until([&] {
+    auto hidden = [&] {
         auto w = display_->refresh(window->id);
         return !w || !w->viewable;
-    })) << "closing did not hide the window";
-    EXPECT_FALSE(exit_status(app, 1s)) << "closing ended the program instead of hiding it";
+    };
+    auto close_to_tray = [&] {
+        display_->close(window->id);
+        ASSERT_TRUE(wait_until(hidden)) << "closing did not hide the window";
+        ASSERT_TRUE(wait_until([&] { return display_->tray_icons().size() == 1; }, 30s))
+            << "no icon in the system tray after hiding";
+    };
+    auto click_icon = [&](int button) {
+        const auto icon = display_->tray_icons().front();
+        return display_->click(icon.x + icon.width / 2, icon.y + icon.height / 2, button);
+    };
 
+    close_to_tray();
+    EXPECT_FALSE(exit_status(app, 1s)) << "closing ended the program instead of hiding it";
+    ASSERT_TRUE(click_icon(1));
+    ASSERT_TRUE(wait_for_window(AGENT_TITLE, true, 30s)) << "a click on the tray icon did not open the window";
+
+    close_to_tray();
     const pid_t second = start_app("AGENT");
     auto second_status = exit_status(second, 90s);
     ASSERT_TRUE(second_status) << "the second start did not end";
     EXPECT_EQ(*second_status, 0);
-    EXPECT_TRUE(wait_for_window(AGENT_TITLE)) << "the second start did not bring the window back";
+    EXPECT_TRUE(wait_for_window(AGENT_TITLE, true, 30s)) << "the second start did not bring the window back";
     EXPECT_FALSE(exit_status(app, 1s)) << "the first program ended";
+
+    close_to_tray();
+    ASSERT_TRUE(click_icon(3));
+    std::this_thread::sleep_for(1s);
+    // The menu has the keyboard: Up from nothing chosen picks its last item.
+    ASSERT_TRUE(display_->key("Up"));
+    ASSERT_TRUE(display_->key("Return"));
+    auto status = exit_status(app, 30s);
+    ASSERT_TRUE(status) << "\"Выход\" did not end the program";
+    EXPECT_EQ(*status, 0);
 }
 
 TEST_F(WineApp, ClientWindowBearsTheClientTitle) {
@@ -329,5 +355,19 @@ TEST_F(WineApp, SignInThenAMeasurementFromTheWindowReachesTheService) {
         std::this_thread::sleep_for(2s);
         shot(*display_->refresh(window->id), name);
     }
+
+    // The autostart switch writes the Run value the system starts the program from, and removes it again.
+    const std::string run_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    EXPECT_EQ(registry_value(run_key, "NimbrelAgent"), "");
+    ASSERT_TRUE(click(*window, AUTOSTART_SWITCH));
+    std::string entry;
+    ASSERT_TRUE(wait_until([&] { return !(entry = registry_value(run_key, "NimbrelAgent")).empty(); }, 30s))
+        << "no Run value after switching autostart on";
+    EXPECT_EQ(entry.front(), '"');
+    EXPECT_NE(entry.find("NimbrelAgent.exe\" --minimized"), std::string::npos) << entry;
+    EXPECT_TRUE(config().value("autostart", false));
+    ASSERT_TRUE(click(*window, AUTOSTART_SWITCH));
+    EXPECT_TRUE(wait_until([&] { return registry_value(run_key, "NimbrelAgent").empty(); }, 30s))
+        << "the Run value stayed after switching autostart off";
     EXPECT_FALSE(exit_status(app, 1s)) << "the program ended";
 }
