@@ -45,6 +45,7 @@ struct Point {
     int x, y;
 };
 constexpr Point EMAIL{560, 324};
+constexpr Point CONTINUE_WITHOUT_ACCOUNT{560, 616};  // on the client's sign-in screen
 constexpr Point NAV_TEST{100, 121}, NAV_SECOND{110, 167}, NAV_UPDATES{94, 214}, NAV_SETTINGS{90, 259};
 constexpr Point START_TEST{386, 600};
 constexpr Point AUTOSTART_SWITCH{323, 352};  // on the settings page
@@ -162,7 +163,34 @@ class WineApp : public ::testing::Test {
         return status;
     }
 
-    bool click(const WindowInfo& w, Point p, int button = 1) { return display_->click(w.x + p.x, w.y + p.y, button); }
+    // Where the window stands now: Wine may move a window after it first maps it.
+    bool click(const WindowInfo& w, Point p, int button = 1) {
+        const auto now = display_->refresh(w.id);
+        return now && display_->click(now->x + p.x, now->y + p.y, button);
+    }
+
+    // Clicks until the window's picture changes (a page opens, a switch moves), up to three times: a click that
+    // comes while the program is still busy starting can be lost under Wine.
+    bool click_until_changed(const WindowInfo& w, Point p) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto where = display_->refresh(w.id);
+            if (!where) return false;
+            const auto before = display_->shot(*where);
+            if (!before || !click(w, p)) return false;
+            const bool changed = wait_until(
+                [&] {
+                    const auto now = display_->shot(*where);
+                    if (!now || now->pixels.size() != before->pixels.size()) return false;
+                    size_t differ = 0;
+                    for (size_t i = 0; i < now->pixels.size(); ++i)
+                        differ += now->pixels[i] != before->pixels[i];
+                    return differ > now->pixels.size() / 100;
+                },
+                5s);
+            if (changed) return true;
+        }
+        return false;
+    }
 
     Json config() { return Json::parse(slurp(data_dir_ / "config.json"), nullptr, false); }
 
@@ -287,15 +315,31 @@ TEST_F(WineApp, AgentWindowTrayAndSecondStart) {
     EXPECT_EQ(*status, 0);
 }
 
-TEST_F(WineApp, ClientWindowBearsTheClientTitle) {
+// The client window, in the light theme, used without an account: its pages draw.
+TEST_F(WineApp, ClientWindowInTheLightTheme) {
+    write_config({{"theme", "Светлая"}, {"theme_locked", true}});
     start_app("CLIENT");
     auto window = wait_for_window(CLIENT_TITLE);
     ASSERT_TRUE(window) << "no window titled " << CLIENT_TITLE << "\n" << slurp(home_.root() / "wine-0.log");
     std::this_thread::sleep_for(2s);
-    expect_drawn(shot(*display_->refresh(window->id), "client-start"));
+    expect_drawn(shot(*display_->refresh(window->id), "client-start-light"));
+    ASSERT_TRUE(click_until_changed(*window, CONTINUE_WITHOUT_ACCOUNT)) << "no main window after continuing";
+    std::this_thread::sleep_for(2s);
+    for (auto [point, name] :
+         {std::pair{NAV_SECOND, "client-history-light"}, std::pair{NAV_UPDATES, "client-updates-light"},
+          std::pair{NAV_TEST, "client-test-light"}}) {
+        ASSERT_TRUE(click_until_changed(*window, point)) << name << " did not open";
+        std::this_thread::sleep_for(2s);
+        const auto page = shot(*display_->refresh(window->id), name);
+        expect_drawn(page);
+        // The light theme: the content area is mostly light.
+        size_t light = 0;
+        for (int y = 100; y < page->height; y += 7)
+            for (int x = 300; x < page->width; x += 7)
+                light += ((page->at(x, y) >> 16) & 0xff) > 200 && ((page->at(x, y) >> 8) & 0xff) > 200;
+        EXPECT_GT(light, 4000u) << name << " is not drawn in the light theme";
+    }
 }
-
-}  // namespace
 
 // A new user signs in on the window, which binds the device; the credentials land in config.json sealed by the
 // system's data protection, never in the clear. A measurement started from the window reaches the service.
@@ -351,9 +395,9 @@ TEST_F(WineApp, SignInThenAMeasurementFromTheWindowReachesTheService) {
     shot(*display_->refresh(window->id), "agent-measured");
     for (auto [point, name] : {std::pair{NAV_SECOND, "agent-monitor"}, std::pair{NAV_UPDATES, "agent-updates"},
                                std::pair{NAV_SETTINGS, "agent-settings"}}) {
-        ASSERT_TRUE(click(*window, point));
+        ASSERT_TRUE(click_until_changed(*window, point)) << name << " did not open";
         std::this_thread::sleep_for(2s);
-        shot(*display_->refresh(window->id), name);
+        expect_drawn(shot(*display_->refresh(window->id), name));
     }
 
     // The autostart switch writes the Run value the system starts the program from, and removes it again.
@@ -371,3 +415,5 @@ TEST_F(WineApp, SignInThenAMeasurementFromTheWindowReachesTheService) {
         << "the Run value stayed after switching autostart off";
     EXPECT_FALSE(exit_status(app, 1s)) << "the program ended";
 }
+
+}  // namespace
