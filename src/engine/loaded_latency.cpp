@@ -28,6 +28,26 @@ std::string phase_text(const PhaseLoad& p) {
 
 }  // namespace
 
+void LoadShare::open(double now, uint64_t total) {
+    open_ = true;
+    start_ = slot_start_ = now;
+    slot_total_ = total;
+    moving_ = 0;
+}
+
+void LoadShare::observe(double now, uint64_t total) {
+    if (!open_ || now - slot_start_ < SLOT) return;
+    if (total > slot_total_) moving_ += now - slot_start_;
+    slot_start_ = now;
+    slot_total_ = total;
+}
+
+double LoadShare::share(double now, uint64_t total) {
+    if (!open_ || now <= start_) return 0.0;
+    double moving = moving_ + (total > slot_total_ && now > slot_start_ ? now - slot_start_ : 0.0);
+    return std::min(1.0, moving / (now - start_));
+}
+
 PhaseLoad latency_under_load(std::vector<double> samples) {
     PhaseLoad out;
     out.probes = static_cast<int>(samples.size());

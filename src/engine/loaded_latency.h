@@ -28,6 +28,28 @@ struct LoadedLatency {
     long long timestamp = 0;
 };
 
+// Whether a phase carried a load while its latency was probed: probes of a phase that moved nothing measured an
+// idle line. Judged by the share of the measured window in which bytes moved, in slots of SLOT seconds, since
+// counters advance in steps (a receive's batch, an acknowledgement poll), not continuously.
+class LoadShare {
+  public:
+    static constexpr double SLOT = 0.5;
+    static constexpr double ENOUGH = 0.5;
+
+    void open(double now, uint64_t total);
+    void observe(double now, uint64_t total);
+    // 0…1 up to `now`, the last, partial slot included; 0 when the window never opened.
+    double share(double now, uint64_t total);
+    bool carried(double now, uint64_t total) { return share(now, total) >= ENOUGH; }
+
+  private:
+    bool open_ = false;
+    double start_ = 0;
+    double slot_start_ = 0;
+    uint64_t slot_total_ = 0;
+    double moving_ = 0;  // seconds of finished slots in which bytes moved
+};
+
 // Median (mean of the two middle samples for an even count), 90th percentile (nearest rank) and 60000 / median.
 // No samples give no figures.
 PhaseLoad latency_under_load(std::vector<double> samples_ms);

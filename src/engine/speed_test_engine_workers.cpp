@@ -92,7 +92,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                 } else if (status != 200 && status != 206) {
                     answered = true;
                     if (payload < ERROR_BODY) exchange.discard_body(buf, READ_BUFFER, ERROR_BODY - payload);
-                    phase->count_failure("HTTP " + std::to_string(status));
+                    phase->count_failure(TransferFailure::http(status));
                     pause = 30;
                 } else {
                     answered = true;
@@ -107,9 +107,10 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
             }
         } catch (const std::exception& e) {
             failed = true;
-            phase->count_failure(e.what());
+            phase->count_failure({FailureCode::other, e.what()});
         } catch (...) {
             failed = true;
+            phase->count_failure({FailureCode::other, "unknown failure"});
         }
         if (r.conn && !answered && phase->stop) phase->count_unanswered();
         _close_conn(std::move(r.conn));
@@ -199,7 +200,9 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                         auto now = std::chrono::steady_clock::now();
                         if (n < 0 || (n == 0 && now - last_progress > std::chrono::duration<double>(CONNECT_TIMEOUT))) {
                             failed = true;
-                            phase->count_failure(n < 0 ? "send failed" : "send timed out");
+                            phase->count_failure(n < 0
+                                                     ? TransferFailure{FailureCode::send_failed, "send failed"}
+                                                     : TransferFailure{FailureCode::send_timed_out, "send timed out"});
                             break;
                         }
                         if (n > 0) {
@@ -231,7 +234,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                                 exchange.discard_body(reply, sizeof reply, UPLOAD_REPLY_BODY - payload);
                             int status = exchange.head().status;
                             if (status >= 400 && status != 413 && status != 414)
-                                phase->count_failure("HTTP " + std::to_string(status));
+                                phase->count_failure(TransferFailure::http(status));
                             if (status == 413 || status == 414) {
                                 std::lock_guard lock(payload_lock_);
                                 if (_payload->size() != UPLOAD_FALLBACK)
@@ -244,9 +247,10 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
             }
         } catch (const std::exception& e) {
             failed = true;
-            phase->count_failure(e.what());
+            phase->count_failure({FailureCode::other, e.what()});
         } catch (...) {
             failed = true;
+            phase->count_failure({FailureCode::other, "unknown failure"});
         }
         if (r.conn && !answered && phase->stop) phase->count_unanswered();
         if (r.conn) phase->segments.detach(&r.conn->socket());

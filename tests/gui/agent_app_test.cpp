@@ -222,7 +222,8 @@ TEST_F(AgentAppTest, PhaseThatMovedNothingWarnsWithTheReason) {
         if (n.kind == "warning" && n.title == QStringLiteral("Замер без данных")) warnings.push_back(n.message);
     ASSERT_EQ(warnings.size(), 2u);
     for (const QString& w : warnings)
-        EXPECT_TRUE(w.contains(QStringLiteral(": ни один запрос не удался — certificate verify failed")))
+        EXPECT_TRUE(
+            w.endsWith(QStringLiteral(": ни один запрос не удался — сертификат выдан для другого имени сервера")))
             << w.toStdString();
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                             [](const QString& w) { return w.startsWith(QStringLiteral("Загрузка: ")); }));

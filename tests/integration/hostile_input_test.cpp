@@ -18,6 +18,7 @@
 #include "engine/speed_test_engine.h"
 #include "support/cli_process.h"
 #include "support/hostile_server.h"
+#include "support/read_file.h"
 #include "unit/core/temp_home.h"
 #include "update/update_manager.h"
 
@@ -254,43 +255,130 @@ TEST_F(Hostile, RelativeRedirectsAreResolvedAgainstTheCurrentUrl) {
     }
 }
 
-TEST_F(Hostile, PhaseThatMovedNothingSaysWhy) {
+// Each kind of failure a phase can meet, made by a server that behaves that way: the reason is the program's own
+// Russian text, chosen by a stable code, and the library's words stay in the detail.
+TEST_F(Hostile, PhaseThatMovedNothingSaysWhyInTheUsersWords) {
+    using Handler = HostileServer::Handler;
+    const Handler dripping = [](const HostileRequest&) {
+        HostileAnswer a;  // the head, a byte every 5 s: nothing arrives within the phase
+        a.body = "HTTP/1.1 200 OK\r\n\r\n";
+        a.drip_bytes = 1;
+        a.drip_interval = std::chrono::seconds(5);
+        return a;
+    };
+    const Handler ok = [](const HostileRequest&) { return HostileAnswer::json(200, "{}"); };
     struct Case {
         const char* name;
+        Handler handler;
         HostileServerOptions options;
-        const char* reason;
+        bool trusted;     // the server's CA is in NBL_CA_BUNDLE
         bool upload_too;  // an upload moves its body before any answer, so only a failed connection stops it
+        const char* code;
+        const char* text;
+        const char* detail;  // the start of the library's or the engine's words
     } cases[] = {
-        {"certificate for another name", {.wrong_name = true}, "certificate verify failed", true},
-        {"closed in the handshake", {.close_in_handshake = true}, "TLS handshake failed", true},
-        {"no answer", {}, "no answer before the phase ended", false},
-        {"server error", {}, "HTTP 503", false},
+        {"CA not trusted",
+         ok,
+         {},
+         false,
+         true,
+         "certificate_untrusted",
+         "сертификат сервера не признан доверенным",
+         "certificate verify failed"},
+        {"certificate for another name",
+         ok,
+         {.wrong_name = true},
+         true,
+         true,
+         "certificate_wrong_name",
+         "сертификат выдан для другого имени сервера",
+         "certificate verify failed"},
+        {"closed in the handshake",
+         ok,
+         {.close_in_handshake = true},
+         true,
+         true,
+         "tls_failed",
+         "не удалось установить защищённое соединение",
+         "TLS handshake failed"},
+        {"no answer",
+         dripping,
+         {},
+         true,
+         false,
+         "no_answer",
+         "сервер не ответил до конца фазы",
+         "no answer before the phase ended"},
+        {"server error",
+         [](const HostileRequest&) { return HostileAnswer::json(503, "{}"); },
+         {},
+         true,
+         false,
+         "http_error",
+         "сервер ответил ошибкой HTTP 503",
+         "HTTP 503"},
+        {"malformed head",
+         [](const HostileRequest&) {
+             HostileAnswer a;
+             a.head = "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n";
+             return a;
+         },
+         {},
+         true,
+         false,
+         "malformed_answer",
+         "сервер прислал неверный ответ",
+         "invalid Content-Length"},
+        {"closed inside the head",
+         [](const HostileRequest&) {
+             HostileAnswer a;
+             a.head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+             return a;
+         },
+         {},
+         true,
+         false,
+         "server_closed",
+         "сервер закрыл соединение",
+         "connection closed before"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool error_status = std::string(c.name) == "server error";
-        HostileServer server(
-            [&](const HostileRequest&) {
-                if (error_status) return HostileAnswer::json(503, "{}");
-                HostileAnswer a;  // the head, a byte every 5 s: nothing arrives within the phase
-                a.body = "HTTP/1.1 200 OK\r\n\r\n";
-                a.drip_bytes = 1;
-                a.drip_interval = std::chrono::seconds(5);
-                return a;
-            },
-            c.options);
+        HostileServer server(c.handler, c.options);
         use(server);
+        if (!c.trusted) ::unsetenv("NBL_CA_BUNDLE");
         engine::SpeedTestEngine engine;
         for (const std::string phase : {"download", "upload"}) {
             if (phase == "upload" && !c.upload_too) continue;
             engine::PhaseFailures failures;
             EXPECT_EQ(engine.run_phase(phase, server_record(server.base_url()), PHASE, 2, true, &failures), 0.0);
-            auto text = failures.nothing_moved(phase);
-            ASSERT_TRUE(text.has_value()) << phase;
+            const engine::TransferFailure* f = failures.nothing_moved_failure();
+            ASSERT_NE(f, nullptr) << phase;
+            EXPECT_EQ(engine::failure_code_name(f->code), c.code) << phase;
+            EXPECT_EQ(engine::failure_text(*f), c.text) << phase;
+            EXPECT_TRUE(f->detail.starts_with(c.detail)) << phase << ": " << f->detail;
             const std::string word = phase == "download" ? "Загрузка" : "Отдача";
-            EXPECT_TRUE(text->starts_with(word + ": ни один запрос не удался — " + c.reason)) << *text;
+            EXPECT_EQ(failures.nothing_moved(phase), word + ": ни один запрос не удался — " + c.text);
         }
     }
+}
+
+TEST_F(Hostile, RefusedConnectionsSayWhyInTheUsersWords) {
+    int port;
+    {
+        HostileServer gone([](const HostileRequest&) { return HostileAnswer::json(200, "{}"); });
+        port = gone.port();
+    }
+    engine::SpeedTestEngine engine;
+    engine::PhaseFailures failures;
+    EXPECT_EQ(engine.run_phase("download", server_record("https://127.0.0.1:" + std::to_string(port)), PHASE, 2, true,
+                               &failures),
+              0.0);
+    const engine::TransferFailure* f = failures.nothing_moved_failure();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(engine::failure_code_name(f->code), "connection_refused");
+    EXPECT_EQ(engine::failure_text(*f), "сервер отклонил подключение");
+    EXPECT_TRUE(f->detail.starts_with("connect: ")) << f->detail;
 }
 
 // ---- command line ----
@@ -333,21 +421,47 @@ TEST_F(Hostile, CommandLinePrintsServerTextsWithoutControlCharacters) {
 }
 
 TEST_F(Hostile, TestCommandSaysWhyAPhaseMovedNothing) {
-    // A reachable server moving no data still gives 0.0 and success; the reason goes to standard error and
-    // beside the record in --json.
-    HostileServer server([](const HostileRequest&) { return HostileAnswer::json(200, "{}"); }, {.wrong_name = true});
+    // The first run of a new user against a server whose CA is not trusted. A reachable server moving no data
+    // still gives 0.0 and success; the reason goes to standard error in Russian and beside the record in --json
+    // with its code and the library's words; the latency probes of phases that moved nothing measured an idle
+    // line and are not reported.
+    HostileServer server([](const HostileRequest&) { return HostileAnswer::json(200, "{}"); });
     use(server);
-    auto run = run_cli(home_.root(), {"test", "--server", server.base_url(), "--seconds", "4", "--json"});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("Загрузка: ни один запрос не удался — certificate verify failed"), std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("Отдача: ни один запрос не удался — certificate verify failed"), std::string::npos)
-        << run.err;
-    Json result = Json::parse(run.out);
-    EXPECT_EQ(result["dl"], 0.0);
-    EXPECT_EQ(result["ul"], 0.0);
-    EXPECT_TRUE(result.value("download_error", "").starts_with("certificate verify failed")) << run.out;
-    EXPECT_TRUE(result.value("upload_error", "").starts_with("certificate verify failed")) << run.out;
+    ::unsetenv("NBL_CA_BUNDLE");
+    for (bool json : {true, false}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"test", "--server", server.base_url(), "--seconds", "4"};
+        if (json) args.push_back("--json");
+        auto run = run_cli(home_.root(), args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        for (const char* word : {"Загрузка", "Отдача"})
+            EXPECT_NE(run.err.find(std::string(word) +
+                                   ": ни один запрос не удался — сертификат сервера не признан доверенным\n"),
+                      std::string::npos)
+                << run.err;
+        EXPECT_EQ(run.err.find("certificate verify failed"), std::string::npos) << run.err;
+        if (!json) {
+            EXPECT_NE(run.out.find("Задержка под нагрузкой: ↓ — · ↑ —\n"), std::string::npos) << run.out;
+            continue;
+        }
+        Json result = Json::parse(run.out);
+        EXPECT_EQ(result["dl"], 0.0);
+        EXPECT_EQ(result["ul"], 0.0);
+        for (const std::string phase : {"download", "upload"}) {
+            EXPECT_EQ(result.value(phase + "_error", ""), "сертификат сервера не признан доверенным") << run.out;
+            EXPECT_EQ(result.value(phase + "_error_code", ""), "certificate_untrusted") << run.out;
+            EXPECT_TRUE(result.value(phase + "_error_detail", "").starts_with("certificate verify failed: "))
+                << run.out;
+        }
+        for (const char* key : {"latency_down", "latency_up"}) {
+            EXPECT_TRUE(result[key]["median_ms"].is_null()) << run.out;
+            EXPECT_TRUE(result[key]["p90_ms"].is_null()) << run.out;
+        }
+    }
+    // The library's words are kept for whoever looks into a failure.
+    std::string crash = test_support::slurp(home_.data_dir() / "crash.log");
+    EXPECT_NE(crash.find("[test:download]\ncertificate_untrusted: certificate verify failed: "), std::string::npos)
+        << crash;
 }
 
 }  // namespace

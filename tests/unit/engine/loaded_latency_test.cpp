@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "engine/loaded_latency.h"
@@ -141,4 +142,33 @@ TEST(LoadedLatency, RunKeepsItsFiguresBesideTheRecordAndClearsThemOnTheNextRun) 
     Json dead = {{"name", "d"}, {"server", "http://127.0.0.1:" + std::to_string(nt::closed_port())}};
     EXPECT_FALSE(engine.run_test(dead, 4.0).has_value());
     EXPECT_EQ(engine.loaded_latency().timestamp, 0);
+}
+
+TEST(LoadedLatency, OnlyAPhaseThatCarriedALoadHasLatencyUnderLoad) {
+    // The phase loop's passes over an 8-s measured window: (seconds since the window opened, bytes so far).
+    using Moves = std::function<uint64_t(double t)>;
+    struct Case {
+        const char* name;
+        Moves total;
+        bool carried;
+    } cases[] = {
+        {"steady transfer", [](double t) { return static_cast<uint64_t>(t * 1e6); }, true},
+        {"nothing moved", [](double) { return uint64_t{0}; }, false},
+        {"only the warm-up's bytes", [](double) { return uint64_t{5000000}; }, false},
+        // A slow link's counter advances once per receive batch, a quarter second apart.
+        {"batches every 0.25 s", [](double t) { return static_cast<uint64_t>(std::floor(t / 0.25)) * 65536; }, true},
+        {"stalled after 2 s", [](double t) { return static_cast<uint64_t>(std::min(t, 2.0) * 1e6); }, false},
+        {"moving for the last 5 s", [](double t) { return static_cast<uint64_t>(std::max(0.0, t - 3.0) * 1e6); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::LoadShare share;
+        share.open(100.0, c.total(0));
+        double t = 0;
+        for (; t < 8.0; t += 0.08)
+            share.observe(100.0 + t, c.total(t));
+        EXPECT_EQ(share.carried(100.0 + t, c.total(t)), c.carried) << share.share(100.0 + t, c.total(t));
+    }
+    engine::LoadShare never_opened;
+    EXPECT_FALSE(never_opened.carried(5.0, 1000));
 }
