@@ -22,7 +22,10 @@ std::string describe(const Outbox::Entry& e) {
 }  // namespace
 
 bool report_may_pass(int status) {
-    return status == 0 || status == 429 || (status >= 500 && status <= 599);
+    // 404 too: a monitoring endpoint missing for a while (a deployment, a proxy's error page) is no verdict on
+    // the report. 408 and 425 ask the client to try again.
+    return status == 0 || status == 404 || status == 408 || status == 425 || status == 429 ||
+           (status >= 500 && status <= 599);
 }
 
 Outbox::Outbox(fs::path path, core::CrashLog* crash_log, std::function<int64_t()> now)

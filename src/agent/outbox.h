@@ -64,7 +64,7 @@ class Outbox {
     uint64_t next_seq_ = 1;
 };
 
-// A report answer that may pass with time (no answer, a time-out, 429, 5xx) rather than one that will not.
+// A report answer that may pass with time (no answer, 404, 408, 425, 429, 5xx) rather than one that will not.
 bool report_may_pass(int status);
 
 }  // namespace nimbrel::agent

@@ -239,8 +239,10 @@ size_t ResultReporter::send_outbox(size_t max) {
                 break;
             } else {
                 // The service refuses this report itself; keeping it would hold back every later one.
-                outbox_->drop(entry.seq, "refused: " + reply_detail(reply));
-                log_line("outbox: dropped the report measured at " + when + " (" + reply_detail(reply) + ")");
+                std::string why = reply_detail(reply);
+                if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
+                outbox_->drop(entry.seq, "refused: " + why);
+                log_line("outbox: dropped the report measured at " + when + " for good (" + why + ")");
             }
         }
     } catch (...) {
@@ -284,7 +286,9 @@ void ResultReporter::_report_legacy(const Json& result) {
                    {"User-Agent", std::string(USER_AGENT)},
                    {"Content-Type", "application/json"}};
     req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    req.timeout = 20;
+    req.timeout = legacy_timeout;
+    // Bounded like every call of the API client: this thread holds the history save and the command status.
+    req.deadline = api::DEFAULT_DEADLINE_FACTOR * legacy_timeout;
     api::HttpResponse r = public_http_->perform(req);
     if (!r.ok && crash_log_) {
         // Transport texts can quote the request; the key must never reach the log.

@@ -66,6 +66,8 @@ class ResultReporter {
     std::function<std::string()> network_type;
     // One line per outbox action (the headless agent prints them).
     std::function<void(const std::string&)> log;
+    // Seconds the signed public-API report waits for each step; the whole call gets twice that.
+    double legacy_timeout = 20;
 
   private:
     // One monitoring report with the re-binding rule: status 0, 401, 403 or 409 re-binds once and repeats.

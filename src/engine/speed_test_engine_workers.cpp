@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/text.h"
 #include "api/url.h"
 #include "engine/acked_body.h"
 #include "engine/connection.h"
@@ -26,6 +27,9 @@ bool is_redirect(int status) {
 }
 
 constexpr size_t REDIRECT_BODY = 1024;
+// Redirects a worker follows without reaching the data; a chain longer than this loops (a location that points
+// to itself, or two that point to each other), and the worker starts again from the phase's URL.
+constexpr int MAX_REDIRECTS = 10;
 constexpr size_t ERROR_BODY = 1024;
 constexpr size_t UPLOAD_REPLY_BODY = 512;
 // How long an upload worker waits for room in the send buffer before it looks at the acknowledged count
@@ -62,6 +66,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     unsigned char* buf = buffer.get();
     std::atomic<uint64_t>& counter = phase->counters[index];
     std::string url = phase->url;
+    int hops = 0;
 
     while (!phase->stop) {
         ConnectResult r;
@@ -87,8 +92,24 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                 } else if (int status = exchange.head().status; is_redirect(status)) {
                     answered = true;
                     if (payload < REDIRECT_BODY) exchange.discard_body(buf, READ_BUFFER, REDIRECT_BODY - payload);
-                    if (auto location = exchange.head().header("Location"))
-                        url = api::resolve_location(url, *location).value_or(url);
+                    auto location = exchange.head().header("Location");
+                    auto next = location ? api::resolve_location(url, *location) : std::nullopt;
+                    if (!next || Url::parse(*next).host.empty()) {
+                        // Nowhere to go: asking again would only meet the same answer.
+                        phase->count_failure(
+                            {FailureCode::bad_redirect,
+                             location ? "redirect to a location without a host: " + api::first_chars(*location, 200)
+                                      : "redirect without a location"});
+                        pause = 30;
+                    } else if (++hops > MAX_REDIRECTS) {
+                        phase->count_failure({FailureCode::too_many_redirects,
+                                              "more than " + std::to_string(MAX_REDIRECTS) + " redirects"});
+                        url = phase->url;
+                        hops = 0;
+                        pause = 30;
+                    } else {
+                        url = *next;
+                    }
                 } else if (status != 200 && status != 206) {
                     answered = true;
                     if (payload < ERROR_BODY) exchange.discard_body(buf, READ_BUFFER, ERROR_BODY - payload);
@@ -96,6 +117,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                     pause = 30;
                 } else {
                     answered = true;
+                    hops = 0;
                     // Every receive is counted as it returns, so the counter follows the wire closely.
                     counter.fetch_add(payload, std::memory_order_relaxed);
                     while (!phase->stop) {

@@ -207,12 +207,18 @@ TEST_F(AgentRuntime, UpdateCommandsAreAnsweredFirstAndBadFilesInstallNothing) {
     ASSERT_TRUE(release.contains("download_url")) << release.dump();
     const std::string url = release["download_url"];
 
-    int64_t bad_digest = svc.queue_command(
-        agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}, {"sha256", std::string(64, '0')}});
-    int64_t plain_http = svc.queue_command(agent_id, "update", {{"download_url", "http://127.0.0.1:1/x.exe"}});
-    int64_t good = svc.queue_command(agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}});
-    int64_t no_url = svc.queue_command(agent_id, "update", {{"version", "2.3.0"}});
-    ticks(agent::POLL_TICKS);
+    // One at a time: a download runs beside the daemon's loop, which refuses a second one meanwhile.
+    auto one_update = [&](const Json& params) {
+        int64_t id = svc.queue_command(agent_id, "update", params);
+        ticks(agent::POLL_TICKS);
+        daemon->join();
+        EXPECT_FALSE(daemon->updating());
+        return id;
+    };
+    int64_t bad_digest = one_update({{"download_url", url}, {"version", "2.3.0"}, {"sha256", std::string(64, '0')}});
+    int64_t plain_http = one_update({{"download_url", "http://127.0.0.1:1/x.exe"}});
+    int64_t good = one_update({{"download_url", url}, {"version", "2.3.0"}});
+    int64_t no_url = one_update({{"version", "2.3.0"}});
 
     // Each is answered "completed" before its download; one that then fails gets a second answer with the reason,
     // so the service does not record a failed update as done.

@@ -3,17 +3,22 @@
 // or never end, redirects given as relative references, certificates for another name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/agent_daemon.h"
+#include "agent/last_result.h"
+#include "agent/result_reporter.h"
 #include "api/api_client.h"
 #include "api/reply.h"
 #include "core/config.h"
+#include "core/crash_log.h"
 #include "core/event_queue.h"
 #include "engine/speed_test_engine.h"
 #include "support/cli_process.h"
@@ -216,8 +221,193 @@ TEST_F(Hostile, StopAbandonsARunningDownloadOfTheAgent) {
     ASSERT_FALSE(server.requests().empty()) << "the download never started";
     daemon.stop();
     handled.get();
+    daemon.join();
     EXPECT_TRUE(log->has("Скачивание обновления: Transfer stopped")) << (log->lines.empty() ? "" : log->lines[0]);
     EXPECT_TRUE(no_files(updater.download_dir())) << "no partial file is left";
+}
+
+TEST_F(Hostile, SignedReportToADrippingServerEndsAtItsDeadline) {
+    // The monitoring API refuses, so the signed public-API report follows. Its 200 answer drips for 12 s; with a
+    // 1-s time-out the report is given 2 s in all, and the report thread is free again.
+    HostileServer server([](const HostileRequest& r) {
+        if (r.path() == "/api.php")
+            return dripping(HostileAnswer::json(200, R"({"success":true,"padding":"....................."})"),
+                            std::chrono::milliseconds(300));
+        return HostileAnswer::json(503, R"({"error":"maintenance"})");
+    });
+    use(server);
+    core::Config config;
+    config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}, {"api_key", "nbk_signing_key_1"}});
+    api::ApiClient api(config);
+    core::EventQueue msgs;
+    agent::LastResult last_result;
+    core::CrashLog crash(home_.data_dir() / "crash.log");
+    agent::ResultReporter reporter(config, api, msgs, last_result, /*is_agent=*/true, &crash);
+    reporter.legacy_timeout = 1;
+    reporter.report_result({{"dl", 10.0}, {"ul", 5.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1700000000}});
+    reporter.wait_idle();
+
+    bool asked = false;
+    for (const auto& r : server.requests())
+        asked = asked || r.path() == "/api.php";
+    EXPECT_TRUE(asked);
+    const std::string log = test_support::slurp(home_.data_dir() / "crash.log");
+    EXPECT_NE(log.find("[legacy_report]"), std::string::npos) << "the dripping report was not cut off";
+    EXPECT_EQ(log.find("nbk_signing_key_1"), std::string::npos) << log;
+}
+
+TEST_F(Hostile, HeadlessAgentOutlivesOddUpdateAnswers) {
+    // Answers of the update check that the daemon passes on; none may end the agent, which must go on sending
+    // heartbeats and stop cleanly when asked.
+    const char* answers[] = {
+        R"({"success":true,"needs_update":true})",
+        R"({"success":true,"needs_update":true,"latest":null})",
+        R"({"success":true,"needs_update":true,"latest":"2.9.0"})",
+        R"({"success":true,"needs_update":true,"latest":290})",
+        R"({"success":true,"needs_update":true,"latest":{"version":290,"download_url":7}})",
+        R"({"success":true,"needs_update":"yes","latest":{"version":["2.9.0"]}})",
+    };
+    for (const char* check : answers) {
+        SCOPED_TRACE(check);
+        std::atomic<int> heartbeats{0};
+        HostileServer server([&](const HostileRequest& r) {
+            if (r.path() == "/api_updates.php") return HostileAnswer::json(200, check);
+            if (r.target.find("action=heartbeat") != std::string::npos) {
+                ++heartbeats;
+                return HostileAnswer::json(200, R"({"success":true})");
+            }
+            return HostileAnswer::json(200, R"({"success":true,"commands":[]})");
+        });
+        use(server);
+        {
+            core::Config config;
+            config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}, {"bg_monitor", true}});
+        }
+        auto agent = test_support::start_program(NBL_CLI_PATH, {"agent", "--tick-ms", "10"}, home_.root());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (heartbeats < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto run = test_support::stop_program(agent, SIGTERM, std::chrono::seconds(30));
+        EXPECT_GE(heartbeats.load(), 2) << run.out << run.err;
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("agent: stopping"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find("внутренняя ошибка"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("\xEF\xBF\xBD"), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(Hostile, HeadlessAgentRefusesRemoteUpdates) {
+    // The system's packages update nimbrel-cli; a remote "update" must not replace it by the window program.
+    std::atomic<int> polls{0};
+    std::atomic<bool> answered{false};
+    std::mutex mu;
+    Json status;
+    HostileServer server([&](const HostileRequest& r) {
+        if (r.target.find("action=poll-commands") != std::string::npos && polls++ == 0)
+            return HostileAnswer::json(
+                200, Json{{"success", true},
+                          {"commands",
+                           {{{"id", 41},
+                             {"type", "update"},
+                             {"params", {{"download_url", "https://127.0.0.1:1/NimbrelAgent.exe"}}}}}}}
+                         .dump());
+        if (r.target.find("action=command-status") != std::string::npos) {
+            std::lock_guard lock(mu);
+            status = Json::parse(r.body, nullptr, false);
+            answered = true;
+        }
+        return HostileAnswer::json(200, R"({"success":true,"commands":[]})");
+    });
+    use(server);
+    {
+        core::Config config;
+        config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}, {"bg_monitor", true}});
+    }
+    auto agent = test_support::start_program(NBL_CLI_PATH, {"agent", "--tick-ms", "10"}, home_.root());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!answered || polls < 2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto run = test_support::stop_program(agent, SIGTERM, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(status["command_id"], 41) << status.dump();
+    EXPECT_EQ(status["status"], "failed") << status.dump();
+    EXPECT_EQ(status["error"], agent::AgentDaemon::REMOTE_UPDATE_REFUSED) << status.dump();
+    int status_answers = 0;
+    for (const auto& r : server.requests())
+        status_answers += r.target.find("action=command-status") != std::string::npos;
+    EXPECT_EQ(status_answers, 1) << "no early \"completed\"";
+    EXPECT_NE(run.out.find("update: refused"), std::string::npos) << run.out;
+}
+
+TEST_F(Hostile, TrickleAboveTheLowSpeedLimitEndsAtTheDownloadDeadline) {
+    // 200 bytes a second passes a 10-byte low-speed limit; the 4-KB file would take 20 s, the deadline is 2 s.
+    HostileServer server([](const HostileRequest&) { return dripping_file(std::chrono::milliseconds(5)); });
+    use(server);
+    core::Config config;
+    auto log = std::make_shared<Logged>();
+    update::UpdateManager updater(config, "agent", "2.2.0", [log](const std::string& l) { (*log)(l); });
+    updater.download_limits.low_speed_bytes = 10;
+    updater.download_limits.low_speed_seconds = 2;
+    updater.download_limits.deadline = 2;
+    EXPECT_FALSE(updater.download({{"download_url", server.base_url() + "/f.exe"}, {"file_name", "f.exe"}}));
+    EXPECT_TRUE(log->has("Скачивание обновления: ")) << (log->lines.empty() ? "" : log->lines[0]);
+    EXPECT_TRUE(no_files(updater.download_dir())) << "no partial file is left";
+}
+
+TEST_F(Hostile, HeartbeatsGoOnWhileARemoteUpdateDownloads) {
+    std::atomic<int> heartbeats{0};
+    HostileServer server([&](const HostileRequest& r) {
+        if (r.path() == "/f.exe") return dripping_file(std::chrono::milliseconds(50));
+        if (r.target.find("action=heartbeat") != std::string::npos) {
+            ++heartbeats;
+            return HostileAnswer::json(200, R"({"success":true})");
+        }
+        return HostileAnswer::json(200, R"({"success":true,"commands":[]})");
+    });
+    use(server);
+    core::Config config;
+    config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}, {"bg_monitor", true}});
+    api::ApiClient api(config);
+    auto log = std::make_shared<Logged>();
+    update::UpdateManager updater(config, "agent", "2.2.0", [log](const std::string& l) { (*log)(l); });
+    core::EventQueue msgs;
+    agent::AgentDaemon daemon(config, api, &updater, msgs, {});
+    auto download_asked = [&] {
+        for (const auto& r : server.requests())
+            if (r.path() == "/f.exe") return true;
+        return false;
+    };
+
+    daemon._handle_command(
+        {{"id", 7}, {"type", "update"}, {"params", {{"download_url", server.base_url() + "/f.exe"}}}});
+    for (int i = 0; i < 1500 && !download_asked(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(download_asked()) << "the download never started";
+    agent::AgentDaemon::LoopState state;
+    state.next_update_check = INT64_MAX;
+    for (int i = 0; i < agent::HEARTBEAT_TICKS; ++i)
+        daemon.tick(state);
+    EXPECT_EQ(heartbeats.load(), 1);
+    EXPECT_TRUE(daemon.updating()) << "the file drips for minutes; the heartbeat did not wait for it";
+
+    // A second update meanwhile is refused with the reason.
+    daemon._handle_command(
+        {{"id", 8}, {"type", "update"}, {"params", {{"download_url", server.base_url() + "/g.exe"}}}});
+    std::vector<Json> answers;
+    for (const auto& r : server.requests())
+        if (r.target.find("action=command-status") != std::string::npos) answers.push_back(Json::parse(r.body));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0]["command_id"], 7);
+    EXPECT_EQ(answers[0]["status"], "completed");
+    EXPECT_EQ(answers[1]["command_id"], 8);
+    EXPECT_EQ(answers[1]["status"], "failed");
+    EXPECT_EQ(answers[1]["error"], agent::AgentDaemon::UPDATE_BUSY);
+
+    daemon.stop();
+    daemon.join();
+    EXPECT_FALSE(daemon.updating());
+    EXPECT_TRUE(log->has("Скачивание обновления: Transfer stopped")) << (log->lines.empty() ? "" : log->lines[0]);
 }
 
 // ---- measurement ----
@@ -341,6 +531,22 @@ TEST_F(Hostile, PhaseThatMovedNothingSaysWhyInTheUsersWords) {
          "server_closed",
          "сервер закрыл соединение",
          "connection closed before"},
+        {"redirect to itself",
+         [](const HostileRequest&) { return HostileAnswer::headers(302, "Location: /again\r\n"); },
+         {},
+         true,
+         false,
+         "too_many_redirects",
+         "слишком много перенаправлений",
+         "more than 10 redirects"},
+        {"redirect to an empty host",
+         [](const HostileRequest&) { return HostileAnswer::headers(302, "Location: https:///elsewhere\r\n"); },
+         {},
+         true,
+         false,
+         "bad_redirect",
+         "перенаправление на неверный адрес",
+         "redirect to a location without a host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,9 +66,9 @@ class OutboxTest : public ::testing::Test {
 }  // namespace
 
 TEST(Outbox, OnlyAnswersThatMayPassAreWorthQueueing) {
-    for (int status : {0, 429, 500, 502, 503, 504, 599})
+    for (int status : {0, 404, 408, 425, 429, 500, 502, 503, 504, 599})
         EXPECT_TRUE(agent::report_may_pass(status)) << status;
-    for (int status : {200, 400, 401, 403, 404, 409, 413, 422, 600})
+    for (int status : {200, 400, 401, 403, 409, 410, 413, 422, 600})
         EXPECT_FALSE(agent::report_may_pass(status)) << status;
 }
 
