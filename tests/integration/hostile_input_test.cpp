@@ -559,7 +559,10 @@ TEST_F(Hostile, PhaseThatMovedNothingSaysWhyInTheUsersWords) {
             engine::PhaseFailures failures;
             EXPECT_EQ(engine.run_phase(phase, server_record(server.base_url()), PHASE, 2, true, &failures), 0.0);
             const engine::TransferFailure* f = failures.nothing_moved_failure();
-            ASSERT_NE(f, nullptr) << phase;
+            if (!f) {
+                ADD_FAILURE() << phase << ": no failure counted";
+                continue;
+            }
             EXPECT_EQ(engine::failure_code_name(f->code), c.code) << phase;
             EXPECT_EQ(engine::failure_text(*f), c.text) << phase;
             EXPECT_TRUE(f->detail.starts_with(c.detail)) << phase << ": " << f->detail;
