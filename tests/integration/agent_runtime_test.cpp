@@ -1,6 +1,7 @@
 // The agent runtime against a real dev service: remote commands, reporting paths, the daemon's schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -480,6 +481,35 @@ TEST_F(AgentRuntime, ReportsThatWillNotPassAreNotQueued) {
     EXPECT_EQ(reporter->outbox()->size(), 0u);
 }
 
+TEST_F(AgentRuntime, OutboxKeepsTheAccountsReportsAcrossARebinding) {
+    // Reports queued under this account before a re-binding that brought a new agent id, or none, are still
+    // this device's; only the one of another account is dropped.
+    auto payload_for = [&](int64_t ts, const std::string& for_agent) {
+        Json payload = reporter->monitoring_payload(Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", ts}},
+                                                    std::nullopt);
+        payload["agent_id"] = payload["device_id"] = for_agent;
+        return payload;
+    };
+    const std::string mine = reporter->account_mark();
+    ASSERT_EQ(mine, "email:" + svc.demo().email);
+    ASSERT_TRUE(reporter->outbox()->append(payload_for(1'700'000'011, "the-agent-id-before"), mine));
+    ASSERT_TRUE(reporter->outbox()->append(payload_for(1'700'000'012, ""), mine));
+    ASSERT_TRUE(reporter->outbox()->append(payload_for(1'700'000'013, "x"), "email:someone-else@example.org"));
+    std::vector<std::string> lines;
+    reporter->log = [&lines](const std::string& line) { lines.push_back(line); };
+
+    EXPECT_EQ(reporter->send_outbox(10), 2u);
+    auto stored = monitor_results(svc, agent_id);
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& r : stored)
+        EXPECT_EQ(r["body"]["agent_id"], cfg->get_string("agent_id")) << r.dump();
+    EXPECT_EQ(stored[0]["body"]["timestamp"], 1'700'000'011);
+    EXPECT_EQ(stored[1]["body"]["timestamp"], 1'700'000'012);
+    EXPECT_EQ(reporter->outbox()->size(), 0u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "outbox: dropped 1 report measured for another account"),
+              lines.end());
+}
+
 TEST_F(AgentRuntime, OutboxDropsWhatTheServiceRefusesAndWhatAnotherAgentMeasured) {
     auto queue = [&](int64_t ts, const std::string& for_agent) {
         Json payload = reporter->monitoring_payload(Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", ts}},
@@ -506,7 +536,7 @@ TEST_F(AgentRuntime, OutboxDropsWhatTheServiceRefusesAndWhatAnotherAgentMeasured
     EXPECT_EQ(reporter->outbox()->size(), 1u);
     const std::string log = file_text(crash->path());
     EXPECT_NE(log.find("refused: HTTP 400"), std::string::npos) << log;
-    EXPECT_NE(log.find("measured for another agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("measured for another account"), std::string::npos) << log;
 
     // A failure that may pass stops the round and keeps the report.
     ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,29 @@ TEST_F(Hostile, SignInToADrippingServerEndsAtItsDeadline) {
     EXPECT_EQ(config.get_string("jwt"), "");
 }
 
+TEST_F(Hostile, MonitoringAnswersAreCutAndMaskedLikeEveryOther) {
+    // An `error` that echoes the agent token and runs to megabytes reaches the card, the crash log and the
+    // service's command status; it must arrive there cut and masked.
+    const std::string token = "agent-token-must-not-leak-1";
+    HostileServer server([&](const HostileRequest& r) {
+        std::string echoed;
+        for (const auto& [name, value] : r.headers)
+            if (name == "X-AGENT-TOKEN") echoed = value;
+        return HostileAnswer::json(503,
+                                   Json{{"error", "bad token " + echoed + " " + std::string(4 << 20, 'x')}}.dump());
+    });
+    use(server);
+    core::Config config;
+    config.update({{"agent_token", token}, {"agent_id", "5"}});
+    api::ApiClient api(config);
+    api::Reply r = api.agent_report_result({{"dl", 1.0}});
+    EXPECT_EQ(r.status, 503);
+    const std::string error = r.body.value("error", "");
+    EXPECT_TRUE(error.starts_with("bad token ")) << error.substr(0, 80);
+    EXPECT_EQ(error.find(token), std::string::npos) << error.substr(0, 80);
+    EXPECT_LE(error.size(), 4 * api::MAX_SERVER_TEXT);
+}
+
 TEST_F(Hostile, EndlessAnswerIsTooLarge) {
     HostileServer server([](const HostileRequest&) {
         HostileAnswer a;
@@ -254,6 +278,64 @@ TEST_F(Hostile, SignedReportToADrippingServerEndsAtItsDeadline) {
     const std::string log = test_support::slurp(home_.data_dir() / "crash.log");
     EXPECT_NE(log.find("[legacy_report]"), std::string::npos) << "the dripping report was not cut off";
     EXPECT_EQ(log.find("nbk_signing_key_1"), std::string::npos) << log;
+}
+
+// The report's own status event, the last one the reporter posted.
+std::optional<core::ReportStatusEvent> report_status(core::EventQueue& msgs) {
+    std::optional<core::ReportStatusEvent> last;
+    for (auto& e : msgs.take(1000000))
+        if (auto* r = std::get_if<core::ReportStatusEvent>(&e)) last = *r;
+    return last;
+}
+
+TEST_F(Hostile, AReportIsOnDiskWhileItsFirstSendingRuns) {
+    // A quit while the first sending waits for its answer must not lose the report: it is queued before.
+    std::atomic<bool> asked{false};
+    HostileServer server([&](const HostileRequest& r) {
+        if (r.target.find("action=report-result") == std::string::npos)
+            return HostileAnswer::json(503, R"({"error":"maintenance"})");
+        asked = true;
+        return dripping(HostileAnswer::json(200, R"({"success":true,"padding":"......"})"),
+                        std::chrono::milliseconds(100));
+    });
+    use(server);
+    core::Config config;
+    config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}});
+    api::ApiClient api(config);
+    core::EventQueue msgs;
+    agent::LastResult last_result;
+    agent::ResultReporter reporter(config, api, msgs, last_result, /*is_agent=*/true, nullptr);
+    reporter.report_result({{"dl", 10.0}, {"ul", 5.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1700000123}});
+    for (int i = 0; i < 1500 && !asked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(asked) << "the report was never sent";
+    EXPECT_NE(test_support::slurp(home_.data_dir() / "outbox.json").find("1700000123"), std::string::npos)
+        << "not on disk while its sending runs";
+    reporter.wait_idle();
+    EXPECT_EQ(reporter.outbox()->size(), 0u) << "delivered, so no longer queued";
+    auto status = report_status(msgs);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->monitoring_saved);
+}
+
+TEST_F(Hostile, AReportThatCannotBeSavedIsNotCalledQueued) {
+    HostileServer server([](const HostileRequest&) { return HostileAnswer::json(503, R"({"error":"maintenance"})"); });
+    use(server);
+    core::Config config;
+    config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}});
+    // The outbox's temporary file cannot be created, so nothing reaches the disk.
+    std::filesystem::create_directories(home_.data_dir() / "outbox.json.tmp");
+    api::ApiClient api(config);
+    core::EventQueue msgs;
+    agent::LastResult last_result;
+    agent::ResultReporter reporter(config, api, msgs, last_result, /*is_agent=*/true, nullptr);
+    reporter.report_result({{"dl", 10.0}, {"ul", 5.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1700000124}});
+    reporter.wait_idle();
+    auto status = report_status(msgs);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->monitoring_saved);
+    EXPECT_FALSE(status->monitoring_queued) << "the card would say \"в очереди на отправку\"";
+    EXPECT_EQ(status->detail, "maintenance");
 }
 
 TEST_F(Hostile, HeadlessAgentOutlivesOddUpdateAnswers) {
