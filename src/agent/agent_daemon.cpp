@@ -114,8 +114,8 @@ void AgentDaemon::tick(LoopState& state) {
         auto answer = updater_->check(/*force=*/true);
         // A failed check (no connection at boot) is tried again soon, not after six hours.
         if (answer) state.next_update_check = now + UPDATE_CHECK_SECONDS + 1;
-        // Passed on only with a release to offer; its fields are read tolerantly wherever they are used.
-        if (answer && api::answer_flag(*answer, "needs_update") && !api::answer_object(*answer, "latest").empty()) {
+        // Passed on whatever its shape; every reader takes its fields through the tolerant accessor.
+        if (answer && api::answer_flag(*answer, "needs_update")) {
             const std::string version = api::answer_text(api::answer_object(*answer, "latest"), "version").value_or("");
             log("update: " + (version.empty() ? std::string("a new version") : version) + " available");
             msgs_.put(core::UpdateCheckEvent{*answer, false});

@@ -458,7 +458,7 @@ TEST_F(AgentRuntime, ReportTheServiceCannotTakeWaitsInTheOutboxAndArrivesOnceLat
 
 TEST_F(AgentRuntime, ReportsThatWillNotPassAreNotQueued) {
     const Json result{{"dl", 1.0}, {"ul", 2.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1'700'000'000}};
-    for (int status : {400, 404}) {
+    for (int status : {400, 422}) {
         ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
                                  {"status", status},
                                  {"handle", false},
