@@ -1,5 +1,6 @@
 #include "agent/agent_daemon.h"
 
+#include "api/answer_field.h"
 #include "api/api_client.h"
 #include "api/reply.h"
 #include "api/text.h"
@@ -64,6 +65,7 @@ void AgentDaemon::join() {
         threads = std::move(retired_);
         retired_.clear();
         threads.push_back(std::move(thread_));
+        threads.push_back(std::move(update_thread_));
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
@@ -112,11 +114,62 @@ void AgentDaemon::tick(LoopState& state) {
         auto answer = updater_->check(/*force=*/true);
         // A failed check (no connection at boot) is tried again soon, not after six hours.
         if (answer) state.next_update_check = now + UPDATE_CHECK_SECONDS + 1;
-        if (answer && core::truthy(answer->value("needs_update", Json(false)))) {
-            const Json latest = answer->value("latest", Json());
-            log("update: " + api::field_text(latest, "version") + " available");
+        // Passed on whatever its shape; every reader takes its fields through the tolerant accessor.
+        if (answer && api::answer_flag(*answer, "needs_update")) {
+            const std::string version = api::answer_text(api::answer_object(*answer, "latest"), "version").value_or("");
+            log("update: " + (version.empty() ? std::string("a new version") : version) + " available");
             msgs_.put(core::UpdateCheckEvent{*answer, false});
         }
+    }
+}
+
+void AgentDaemon::start_update(const Json& id, const Json& params) {
+    if (!hooks_.remote_update) {
+        log("update: refused, this agent is updated by the system's packages");
+        api_.agent_command_status(id, "failed", REMOTE_UPDATE_REFUSED);
+        return;
+    }
+    if (updating_.exchange(true)) {
+        api_.agent_command_status(id, "failed", UPDATE_BUSY);
+        return;
+    }
+    api_.agent_command_status(id, "completed", std::nullopt, Json{{"message", "update started"}});
+    const std::string url = api::answer_text(params, "download_url").value_or("");
+    if (url.empty() || !updater_) {
+        updating_ = false;
+        return;
+    }
+    Json release{{"download_url", url},
+                 {"version", api::answer_text(params, "version").value_or("")},
+                 {"file_name", REMOTE_UPDATE_FILE}};
+    // A digest or size sent with the command is checked too.
+    for (const char* key : {"sha256", "file_size"})
+        if (const Json* v = api::answer_field(params, key)) release[key] = *v;
+    std::lock_guard lock(thread_mu_);
+    // The previous download has ended (updating_ was clear), so this join does not wait.
+    if (update_thread_.joinable()) update_thread_.join();
+    update_thread_ = std::thread([this, id, release] {
+        try {
+            run_update(id, release);
+        } catch (...) {
+            log("update: " + core::describe_current_exception());
+        }
+        updating_ = false;
+    });
+}
+
+void AgentDaemon::run_update(const Json& id, const Json& release) {
+    // A stop (sign-out, quit, SIGTERM) abandons the download at once instead of waiting for its time-outs.
+    std::string why;
+    auto file = updater_->download(
+        release, {}, [this] { return daemon_stop_.is_set(); }, &why);
+    if (file && updater_->install(*file, "--updated", &why)) {
+        log("update: installed, quitting");
+        if (hooks_.quit_app) hooks_.quit_app();
+    } else {
+        log("update: not installed");
+        // The early "completed" only said the update began; the service must not record it as done.
+        api_.agent_command_status(id, "failed", why.empty() ? "Обновление не установлено" : why);
     }
 }
 
@@ -130,27 +183,7 @@ void AgentDaemon::_handle_command(const Json& command) {
         if (type == "run_test") {
             if (hooks_.run_remote_test) hooks_.run_remote_test(id);
         } else if (type == "update") {
-            api_.agent_command_status(id, "completed", std::nullopt, Json{{"message", "update started"}});
-            const std::string url = params.value("download_url", std::string());
-            if (url.empty() || !updater_) return;
-            Json release{{"download_url", url},
-                         {"version", params.value("version", std::string())},
-                         {"file_name", REMOTE_UPDATE_FILE}};
-            // A digest or size sent with the command is checked too.
-            for (const char* key : {"sha256", "file_size"})
-                if (params.contains(key)) release[key] = params[key];
-            // A stop (sign-out, quit, SIGTERM) abandons the download at once instead of waiting for its time-outs.
-            std::string why;
-            auto file = updater_->download(
-                release, {}, [this] { return daemon_stop_.is_set(); }, &why);
-            if (file && updater_->install(*file, "--updated", &why)) {
-                log("update: installed, quitting");
-                if (hooks_.quit_app) hooks_.quit_app();
-            } else {
-                log("update: not installed");
-                // The early "completed" only said the update began; the service must not record it as done.
-                api_.agent_command_status(id, "failed", why.empty() ? "Обновление не установлено" : why);
-            }
+            start_update(id, params);
         } else if (type == "shutdown") {
             api_.agent_command_status(id, "completed");
             if (hooks_.quit_app) hooks_.quit_app();

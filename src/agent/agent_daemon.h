@@ -53,7 +53,15 @@ class AgentDaemon {
         std::function<void(const std::string&)> log;
         // Runs on the daemon thread after each successful heartbeat (sends the outbox of unsent reports).
         std::function<void()> after_heartbeat;
+        // False for a program that the system's packages update (the headless agent): a remote "update" is
+        // refused and nothing is installed.
+        bool remote_update = true;
     };
+
+    // The answer to a remote "update" where remote updates are refused.
+    static constexpr const char* REMOTE_UPDATE_REFUSED =
+        "Агент без окна не обновляется удалённо: его обновляют пакеты системы";
+    static constexpr const char* UPDATE_BUSY = "Обновление уже скачивается";
 
     AgentDaemon(core::Config& cfg, api::ApiClient& api, update::UpdateManager* updater, core::EventQueue& msgs,
                 Hooks hooks);
@@ -66,8 +74,10 @@ class AgentDaemon {
     // After a logout: stop, and let a later binding start a new loop.
     void reset();
     bool daemon_started() const { return started_.load(); }
-    // Waits for the loop thread to end (tests and the headless agent's shutdown).
+    // Waits for the loop thread and a remote update's download to end (tests and the headless agent's shutdown).
     void join();
+    // True while a remote update downloads or installs.
+    bool updating() const { return updating_.load(); }
 
     // Per-loop counters, exposed so one tick can be driven directly.
     struct LoopState {
@@ -81,6 +91,9 @@ class AgentDaemon {
 
   private:
     void _daemon_loop(uint64_t generation);
+    // Downloads and installs on a worker of its own, one at a time, so heartbeats and polls go on meanwhile.
+    void start_update(const Json& id, const Json& params);
+    void run_update(const Json& id, const Json& release);
     bool should_run(uint64_t generation) const;
     void log(const std::string& line) const;
 
@@ -95,6 +108,8 @@ class AgentDaemon {
     std::mutex thread_mu_;
     std::thread thread_;
     std::vector<std::thread> retired_;  // stopped loops still finishing their last call
+    std::atomic<bool> updating_{false};
+    std::thread update_thread_;  // guarded by thread_mu_
 };
 
 }  // namespace nimbrel::agent

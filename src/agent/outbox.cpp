@@ -22,7 +22,10 @@ std::string describe(const Outbox::Entry& e) {
 }  // namespace
 
 bool report_may_pass(int status) {
-    return status == 0 || status == 429 || (status >= 500 && status <= 599);
+    // 404 too: a monitoring endpoint missing for a while (a deployment, a proxy's error page) is no verdict on
+    // the report. 408 and 425 ask the client to try again.
+    return status == 0 || status == 404 || status == 408 || status == 425 || status == 429 ||
+           (status >= 500 && status <= 599);
 }
 
 Outbox::Outbox(fs::path path, core::CrashLog* crash_log, std::function<int64_t()> now)
@@ -58,8 +61,9 @@ void Outbox::load() {
             continue;
         }
         const Json queued = item.value("queued_at", Json(nullptr));
-        entries_.push_back(
-            {next_seq_++, queued.is_number_integer() ? queued.get<int64_t>() : now_(), std::move(*payload)});
+        const Json account = item.value("account", Json(nullptr));
+        entries_.push_back({next_seq_++, queued.is_number_integer() ? queued.get<int64_t>() : now_(),
+                            std::move(*payload), account.is_string() ? account.get<std::string>() : std::string()});
     }
     if (skipped) crash("skipped " + std::to_string(skipped) + " unreadable entr" + (skipped == 1 ? "y" : "ies"));
     const size_t before = entries_.size();
@@ -91,7 +95,7 @@ void Outbox::prune_locked() {
 bool Outbox::save_locked() {
     Json list = Json::array();
     for (const auto& e : entries_)
-        list.push_back(Json{{"queued_at", e.queued_at}, {"payload", e.payload}});
+        list.push_back(Json{{"queued_at", e.queued_at}, {"account", e.account}, {"payload", e.payload}});
     try {
         core::atomic_write_json(path_, Json{{"entries", std::move(list)}});
         return true;
@@ -101,11 +105,25 @@ bool Outbox::save_locked() {
     }
 }
 
-bool Outbox::append(const Json& payload) {
+bool Outbox::append(const Json& payload, const std::string& account) {
     std::lock_guard lock(mu_);
-    entries_.push_back({next_seq_++, now_(), payload});
+    entries_.push_back({next_seq_++, now_(), payload, account});
     prune_locked();
     return save_locked();
+}
+
+Outbox::Queued Outbox::append_claimed(const Json& payload, const std::string& account) {
+    std::lock_guard lock(mu_);
+    const uint64_t seq = next_seq_++;
+    entries_.push_back({seq, now_(), payload, account, true});
+    prune_locked();
+    return {seq, save_locked()};
+}
+
+void Outbox::release(uint64_t seq) {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_)
+        if (e.seq == seq) e.claimed = false;
 }
 
 std::vector<Outbox::Entry> Outbox::oldest(size_t n) {
@@ -113,7 +131,12 @@ std::vector<Outbox::Entry> Outbox::oldest(size_t n) {
     const size_t before = entries_.size();
     prune_locked();
     if (entries_.size() != before) save_locked();
-    return {entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(std::min(n, entries_.size()))};
+    std::vector<Entry> out;
+    for (const auto& e : entries_) {
+        if (out.size() >= n) break;
+        if (!e.claimed) out.push_back(e);
+    }
+    return out;
 }
 
 bool Outbox::remove(uint64_t seq) {

@@ -31,6 +31,10 @@ class Outbox {
         uint64_t seq = 0;  // identifies the entry while the process runs; not stored
         int64_t queued_at = 0;
         Json payload;
+        // Whose account measured it ("email:…" or "key:" and a digest of the API key); empty when unknown, as
+        // in files written before accounts were marked.
+        std::string account;
+        bool claimed = false;  // being sent by its own report; not stored
     };
 
     // Loads the file; one that cannot be read as an outbox is moved aside (crash-log line) and the box starts
@@ -39,8 +43,16 @@ class Outbox {
 
     // Appends and saves at once; the oldest entries beyond the bounds are dropped first. False when the file
     // could not be written (the entry stays queued in memory and goes out with the next successful save).
-    bool append(const Json& payload);
-    // Up to `n` entries, oldest first, after dropping those past their age.
+    bool append(const Json& payload, const std::string& account = "");
+    // Queues a report before its first sending, so a quit during that sending loses nothing; the entry is left
+    // out of `oldest` until `release`d (the first sending failed) or removed (it succeeded).
+    struct Queued {
+        uint64_t seq = 0;
+        bool saved = false;  // on disk; otherwise only in memory until the next successful save
+    };
+    Queued append_claimed(const Json& payload, const std::string& account);
+    void release(uint64_t seq);
+    // Up to `n` unclaimed entries, oldest first, after dropping those past their age.
     std::vector<Entry> oldest(size_t n);
     // Removes a delivered entry and saves.
     bool remove(uint64_t seq);
@@ -64,7 +76,7 @@ class Outbox {
     uint64_t next_seq_ = 1;
 };
 
-// A report answer that may pass with time (no answer, a time-out, 429, 5xx) rather than one that will not.
+// A report answer that may pass with time (no answer, 404, 408, 425, 429, 5xx) rather than one that will not.
 bool report_may_pass(int status);
 
 }  // namespace nimbrel::agent

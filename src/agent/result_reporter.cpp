@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "api/api_client.h"
 #include "api/http_transport.h"
 #include "api/secret_mask.h"
+#include "api/text.h"
 #include "core/config.h"
 #include "core/constants.h"
 #include "core/crash_log.h"
@@ -145,6 +147,25 @@ Json ResultReporter::monitoring_payload(const Json& result, const std::optional<
                 {"command_id", command_id ? *command_id : Json(nullptr)}};
 }
 
+std::string ResultReporter::account_mark() const {
+    std::string email = api::trim(cfg_.get_string("user_email"));
+    for (auto& c : email)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!email.empty()) return "email:" + email;
+    const std::string key = cfg_.get_string("api_key");
+    if (key.empty()) return "";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < 8 && i < len; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", md[i]);
+        hex += byte;
+    }
+    return "key:" + hex;
+}
+
 Json ResultReporter::history_body(const Json& result) const {
     std::string device = cfg_.get_string("agent_id");
     if (device.empty()) device = cfg_.get_string("device_id");
@@ -167,18 +188,28 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
 
     if (is_agent_) {
         const Json payload = monitoring_payload(result, command_id);
+        // Queued on disk before the first sending: its time-outs and a re-bind can take minutes, and a quit, a
+        // log-off or a service stop meanwhile must not lose the report.
+        std::optional<Outbox::Queued> queued;
+        if (outbox_ && !cfg_.get_string("agent_token").empty())
+            queued = outbox_->append_claimed(payload, account_mark());
         const api::Reply reply = send_monitoring(payload);
         monitoring_saved = reply.status == 200;
+        // Without an agent token nothing was sent, and waiting will not bring one.
+        const bool keep = !monitoring_saved && report_may_pass(reply.status) && !cfg_.get_string("agent_token").empty();
+        if (queued && keep) {
+            outbox_->release(queued->seq);
+        } else if (queued) {
+            outbox_->remove(queued->seq);
+        }
         if (!monitoring_saved) {
             detail = reply_detail(reply);
-            // Queued before the signed report, whose time-out could outlast the process. Without an agent token
-            // nothing was sent, and waiting will not bring one.
-            if (outbox_ && report_may_pass(reply.status) && !cfg_.get_string("agent_token").empty()) {
-                outbox_->append(payload);
-                monitoring_queued = true;
+            // Only a report that is on disk is waiting; one held in memory alone is lost with the process.
+            monitoring_queued = queued && keep && queued->saved;
+            if (queued && keep)
                 log_line("outbox: queued the report measured at " + payload["timestamp"].dump() + " (" + detail +
-                         "), " + std::to_string(outbox_->size()) + " waiting");
-            }
+                         "), " + std::to_string(outbox_->size()) + " waiting" +
+                         (queued->saved ? "" : ", not saved to disk"));
             _report_legacy(result);
         }
     }
@@ -219,14 +250,22 @@ size_t ResultReporter::send_outbox(size_t max) {
     size_t sent = 0;
     try {
         const std::string agent_id = cfg_.get_string("agent_id");
-        for (const auto& entry : outbox_->oldest(max)) {
+        const std::string account = account_mark();
+        size_t foreign = 0;
+        for (auto entry : outbox_->oldest(max)) {
             const std::string when = entry.payload.value("timestamp", Json(nullptr)).dump();
-            // A report measured under another binding (a logout, then another account) must not reach this one.
-            if (entry.payload.value("agent_id", Json(nullptr)) != Json(agent_id)) {
-                outbox_->drop(entry.seq, "measured for another agent");
-                log_line("outbox: dropped the report measured at " + when + " for another agent");
+            const bool same_agent = entry.payload.value("agent_id", Json(nullptr)) == Json(agent_id);
+            // A re-binding may bring a new agent id, or none: a report of the same account is still this
+            // device's. Only one measured for another account (a logout, then another sign-in) must not reach
+            // this one; an entry of no known account keeps the agent-id rule.
+            const bool same_account = !entry.account.empty() && entry.account == account;
+            const bool foreign_account = !entry.account.empty() && !account.empty() && entry.account != account;
+            if (foreign_account || (!same_account && !same_agent && !(entry.account.empty() && agent_id.empty()))) {
+                outbox_->drop(entry.seq, "measured for another account");
+                ++foreign;
                 continue;
             }
+            if (!same_agent && !agent_id.empty()) entry.payload["agent_id"] = entry.payload["device_id"] = agent_id;
             const api::Reply reply = send_monitoring(entry.payload);
             if (reply.status == 200) {
                 outbox_->remove(entry.seq);
@@ -239,10 +278,15 @@ size_t ResultReporter::send_outbox(size_t max) {
                 break;
             } else {
                 // The service refuses this report itself; keeping it would hold back every later one.
-                outbox_->drop(entry.seq, "refused: " + reply_detail(reply));
-                log_line("outbox: dropped the report measured at " + when + " (" + reply_detail(reply) + ")");
+                std::string why = reply_detail(reply);
+                if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
+                outbox_->drop(entry.seq, "refused: " + why);
+                log_line("outbox: dropped the report measured at " + when + " for good (" + why + ")");
             }
         }
+        if (foreign)
+            log_line("outbox: dropped " + std::to_string(foreign) + " report" + (foreign == 1 ? "" : "s") +
+                     " measured for another account");
     } catch (...) {
         if (crash_log_) crash_log_->log_error("outbox", core::describe_current_exception());
     }
@@ -284,7 +328,9 @@ void ResultReporter::_report_legacy(const Json& result) {
                    {"User-Agent", std::string(USER_AGENT)},
                    {"Content-Type", "application/json"}};
     req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    req.timeout = 20;
+    req.timeout = legacy_timeout;
+    // Bounded like every call of the API client: this thread holds the history save and the command status.
+    req.deadline = api::DEFAULT_DEADLINE_FACTOR * legacy_timeout;
     api::HttpResponse r = public_http_->perform(req);
     if (!r.ok && crash_log_) {
         // Transport texts can quote the request; the key must never reach the log.

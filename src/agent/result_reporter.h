@@ -58,6 +58,9 @@ class ResultReporter {
     Outbox* outbox() { return outbox_.get(); }
 
     Json monitoring_payload(const Json& result, const std::optional<Json>& command_id) const;
+    // The account the device is bound to now, as outbox entries are marked: "email:" and the address, else
+    // "key:" and the first 16 hex digits of the API key's SHA-256 (never the key), else empty.
+    std::string account_mark() const;
     Json history_body(const Json& result) const;
 
     // Seams for tests.
@@ -66,6 +69,8 @@ class ResultReporter {
     std::function<std::string()> network_type;
     // One line per outbox action (the headless agent prints them).
     std::function<void(const std::string&)> log;
+    // Seconds the signed public-API report waits for each step; the whole call gets twice that.
+    double legacy_timeout = 20;
 
   private:
     // One monitoring report with the re-binding rule: status 0, 401, 403 or 409 re-binds once and repeats.

@@ -94,7 +94,12 @@ Reply ApiClient::_agent_request(const std::string& action, const std::optional<J
     HttpResponse res = send(req);
     if (!res.ok) return Reply{0, Json{{"error", res.error}}};
     Json parsed = parse_answer(res.body);
-    return Reply{res.status, parsed.is_object() ? parsed : Json::object()};
+    Reply reply{res.status, parsed.is_object() ? std::move(parsed) : Json::object()};
+    // Cut and masked like every other answer: its `error` reaches the card, the crash log and the service.
+    auto error = reply.body.find("error");
+    if (error != reply.body.end() && error->is_string())
+        *error = server_text(error->get<std::string>(), known_secrets({token}));
+    return reply;
 }
 
 std::optional<Json> ApiClient::agent_heartbeat(const Json& snapshot) {

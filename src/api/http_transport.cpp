@@ -270,8 +270,9 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
     const auto connect_ms =
         request.connect_timeout > 0 ? static_cast<long>(std::ceil(request.connect_timeout * 1000)) : timeout_ms;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    if (request.deadline > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(request.deadline * 1000)));
+    const double deadline =
+        request.deadline > 0 ? request.deadline : (request.on_data ? 0 : DEFAULT_DEADLINE_FACTOR * request.timeout);
+    if (deadline > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(deadline * 1000)));
     if (request.low_speed_bytes > 0 && request.low_speed_seconds > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.low_speed_seconds)));

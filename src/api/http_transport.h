@@ -22,7 +22,8 @@ struct HttpRequest {
     double timeout = 15;
     // Seconds for setting up the connection alone; `timeout` when 0.
     double connect_timeout = 0;
-    // Seconds for the whole exchange, however the server paces its answer; none when 0.
+    // Seconds for the whole exchange, however the server paces its answer. When 0: DEFAULT_DEADLINE_FACTOR times
+    // `timeout`, except for a streamed body (`on_data`), whose caller sets the deadline its size calls for.
     double deadline = 0;
     // The transfer fails when fewer than `low_speed_bytes` a second arrive over `low_speed_seconds`; off when 0.
     long low_speed_bytes = 0;
@@ -46,6 +47,9 @@ struct HttpResponse {
 };
 
 inline constexpr const char* TOO_LARGE = "Ответ сервера слишком большой";
+// The time-outs restart with every byte; without an overall deadline a server that drips its answer would hold
+// the calling thread for good.
+inline constexpr double DEFAULT_DEADLINE_FACTOR = 2;
 
 class HttpTransport {
   public:

@@ -96,8 +96,8 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     servers =
         std::make_unique<ServerList>(ServerListDeps{*cfg, *api, *engine, msgs, gate, threads, *tm, crash_log.get(),
                                                     page, this, [this] { return shell(); }, toast_fn});
-    run = std::make_unique<RunControl>(
-        RunControlDeps{gate, *engine, msgs, *servers, last_result, *reporter, threads, *tm, page, toast_fn});
+    run = std::make_unique<RunControl>(RunControlDeps{gate, *engine, msgs, *servers, last_result, *reporter, threads,
+                                                      *tm, page, toast_fn, crash_log.get()});
     sign_in = std::make_unique<SignIn>(SignInDeps{
         *cfg, *api, msgs, threads, is_agent, [this] { return auth_root_.data(); }, [this] { show_shell(); }, toast_fn});
     daemon = std::make_unique<DaemonWiring>(DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine,

@@ -210,10 +210,16 @@ void RunControl::on_result(Json res) {
         std::lock_guard lock(failures_lock_);
         failures = last_failures_;
     }
-    // 0.0 is a true result for a server that moved nothing; the warning says why.
-    for (const auto& [phase, phase_failures] : failures.phases())
-        if (auto text = phase_failures->nothing_moved(phase))
-            d_.toast(QStringLiteral("Замер без данных"), q(*text), "warning");
+    // 0.0 is a true result for a server that moved nothing; the warning says why in the user's words, the crash
+    // log keeps the library's.
+    for (const auto& [phase, phase_failures] : failures.phases()) {
+        const engine::TransferFailure* f = phase_failures->nothing_moved_failure();
+        if (!f) continue;
+        d_.toast(QStringLiteral("Замер без данных"), q(*phase_failures->nothing_moved(phase)), "warning");
+        if (d_.crash_log)
+            d_.crash_log->log_error("test:" + phase,
+                                    std::string(engine::failure_code_name(f->code)) + ": " + f->detail);
+    }
 }
 
 void RunControl::on_error(const std::string& message) {

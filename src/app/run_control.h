@@ -16,8 +16,9 @@
 class QTimer;
 
 namespace nimbrel::core {
+class CrashLog;
 class EventQueue;
-}
+}  // namespace nimbrel::core
 namespace nimbrel::engine {
 class SpeedTestEngine;
 }
@@ -50,6 +51,7 @@ struct RunControlDeps {
     ui::ThemeManager& tm;
     std::function<screens::TestPage*()> page;
     std::function<void(const QString& title, const QString& message, const std::string& kind)> toast;
+    core::CrashLog* crash_log = nullptr;  // the library's own words for a phase that moved nothing
 };
 
 struct LastReport {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "aa_button.h"
+#include "api/answer_field.h"
 #include "background_threads.h"
 #include "core/config.h"
 #include "core/constants.h"
@@ -32,12 +33,6 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::filesystem::path text_path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-Json offered_release(const Json& answer) {
-    if (!answer.is_object()) return Json::object();
-    auto it = answer.find("latest");
-    return it != answer.end() && it->is_object() ? *it : Json::object();
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ void UpdateFlow::apply_update_check(const std::optional<Json>& answer, bool manu
             d_.toast(QStringLiteral("Нет связи"), QStringLiteral("Не удалось проверить обновления."), "error");
         return;
     }
-    const bool needs = core::truthy(answer->value("needs_update", Json(false)));
+    const bool needs = api::answer_flag(*answer, "needs_update");
     d_.update_info = needs ? answer : std::nullopt;
     show_answer(*answer, manual, true);
 }
@@ -99,8 +94,8 @@ void UpdateFlow::apply_update_check(const std::optional<Json>& answer, bool manu
 void UpdateFlow::show_answer(const Json& answer, bool manual, bool announce) {
     screens::UpdatesPage* page = page_.data();
     const ui::Palette& p = d_.tm.palette();
-    const Json release = offered_release(answer);
-    const bool needs = core::truthy(answer.value("needs_update", Json(false)));
+    const Json& release = api::answer_object(answer, "latest");
+    const bool needs = api::answer_flag(answer, "needs_update");
     if (needs && !release.empty()) {
         const QString version = screens::release_field(release, "version");
         page->update_title->setText(QStringLiteral("Доступна версия ") + version);
@@ -138,7 +133,7 @@ void UpdateFlow::_set_notes(const QString& text) {
 }
 
 void UpdateFlow::open_update_dialog() {
-    if (!d_.update_info || offered_release(*d_.update_info).empty()) {
+    if (!d_.update_info || api::answer_object(*d_.update_info, "latest").empty()) {
         check_updates(true);
         return;
     }
@@ -148,7 +143,7 @@ void UpdateFlow::open_update_dialog() {
         open->activateWindow();
         return;
     }
-    const Json release = offered_release(*d_.update_info);
+    const Json release = api::answer_object(*d_.update_info, "latest");
     screens::UpdateDialogHooks hooks;
     hooks.start_download = [this, release] { start_download(release); };
     hooks.dismiss = [this](const std::string& version) { d_.cfg.set("dismissed_update", version); };

@@ -12,6 +12,7 @@
 #include "agent/result_reporter.h"
 #include "agent/system_info.h"
 #include "agent/test_gate.h"
+#include "api/answer_field.h"
 #include "api/api_client.h"
 #include "cli/cli.h"
 #include "core/config.h"
@@ -34,7 +35,10 @@ extern "C" void on_stop_signal(int) {
 class LineLog {
   public:
     LineLog(Session& s) : s_(s) {}
-    void operator()(const std::string& line) {
+    void operator()(std::string line) {
+        // A description's closing line break is not part of the line (the filter would show it as U+FFFD).
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
         std::lock_guard lock(mu_);
         s_.out << core::local_time_text("%Y-%m-%d %H:%M:%S") << ' ' << s_.safe(line) << std::endl;
     }
@@ -58,7 +62,9 @@ void describe(const core::Event& event, LineLog& log) {
     } else if (auto* e = std::get_if<core::ErrorEvent>(&event)) {
         log("remote test: " + e->message);
     } else if (auto* u = std::get_if<core::UpdateCheckEvent>(&event)) {
-        if (u->answer) log("update available: " + (*u->answer)["latest"].value("version", std::string()));
+        if (u->answer)
+            log("update available: " +
+                api::answer_text(api::answer_object(*u->answer, "latest"), "version").value_or("?"));
     }
 }
 
@@ -115,6 +121,8 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     hooks.system_info = [] { return agent::system_info(); };
     hooks.log = [&log](const std::string& line) { log(line); };
     hooks.after_heartbeat = [&reporter] { reporter.send_outbox(); };
+    // The window program must never replace this one; the system's packages update it.
+    hooks.remote_update = false;
     hooks.sleep = [tick](agent::StopFlag& flag, std::chrono::milliseconds) { return flag.wait_for(tick); };
     agent::AgentDaemon daemon(cfg, api, &updater, msgs, hooks);
 
@@ -123,9 +131,18 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     log(std::string("agent ") + std::string(APP_VERSION) + " started for " + cfg.get_string("user_email", "") +
         " (agent " + cfg.get_string("agent_id") + ")");
     daemon.start_daemon();
+    // What the service sends reaches this loop only as log lines; a line that cannot be made is left out, it
+    // never ends the agent.
+    auto describe_safely = [&log](const core::Event& event) {
+        try {
+            describe(event, log);
+        } catch (...) {
+            log("agent: an event could not be logged: " + core::describe_current_exception());
+        }
+    };
     while (!g_stop && !quit) {
         for (const auto& event : msgs.take())
-            describe(event, log);
+            describe_safely(event);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     log(quit ? "agent: quit requested by the service" : "agent: stopping");
@@ -138,7 +155,7 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     }
     reporter.wait_idle();
     for (const auto& event : msgs.take())
-        describe(event, log);
+        describe_safely(event);
     return EXIT_OK;
 }
 

@@ -8,6 +8,8 @@
 #include "api/url.h"
 #include "cli/cli.h"
 #include "core/config.h"
+#include "core/constants.h"
+#include "core/crash_log.h"
 #include "core/event_queue.h"
 #include "core/format.h"
 #include "engine/speed_test_engine.h"
@@ -150,12 +152,17 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     if (!result) return EXIT_FAILED;
     engine::Json r = *result;
     engine::LoadedLatency load = engine.loaded_latency();
-    // A server that moved nothing still gives 0.0, as the result must; the reason goes beside it.
+    // A server that moved nothing still gives 0.0, as the result must; the reason goes beside it: the user's
+    // words, a code scripts can keep to, and the library's own words (also in the crash log).
     for (const auto& [phase, phase_failures] : failures.phases()) {
-        if (auto text = phase_failures->nothing_moved(phase)) {
-            s.err << printable(*text) << '\n';
-            r[phase + "_error"] = *phase_failures->nothing_moved_reason();
-        }
+        const engine::TransferFailure* f = phase_failures->nothing_moved_failure();
+        if (!f) continue;
+        s.err << printable(*phase_failures->nothing_moved(phase)) << '\n';
+        r[phase + "_error"] = engine::failure_text(*f);
+        r[phase + "_error_code"] = std::string(engine::failure_code_name(f->code));
+        r[phase + "_error_detail"] = f->detail;
+        core::CrashLog(s.config().dir() / std::string(CRASH_LOG))
+            .log_error("test:" + phase, std::string(engine::failure_code_name(f->code)) + ": " + f->detail);
     }
     if (json) {
         engine::Json shown = r;

@@ -69,7 +69,11 @@ int main(int argc, char** argv) {
     try {
         return cli::dispatch(session, std::vector<std::string>(argv + 1, argv + argc));
     } catch (...) {
-        const std::string description = session.safe(core::describe_current_exception());
+        // Without the description's line break, which the terminal filter would show as U+FFFD.
+        std::string description = core::describe_current_exception();
+        while (!description.empty() && description.back() == '\n')
+            description.pop_back();
+        description = session.safe(description);
         try {
             core::CrashLog(core::app_data_dir(CONFIG_FOLDER) / std::string(CRASH_LOG)).log_fatal(description);
         } catch (...) {

@@ -84,11 +84,30 @@ Connection::~Connection() {
     }
 }
 
+namespace {
+
+FailureCode verify_failure(long verify) {
+    switch (verify) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        case X509_V_ERR_EMAIL_MISMATCH:
+            return FailureCode::certificate_wrong_name;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return FailureCode::certificate_expired;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return FailureCode::certificate_not_yet_valid;
+        default:
+            return FailureCode::certificate_untrusted;
+    }
+}
+
+}  // namespace
+
 bool Connection::start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
-                           std::string* error) {
+                           TransferFailure* failure) {
     ERR_clear_error();
     if (!tls.get() || !(ssl_ = SSL_new(tls.get()))) {
-        if (error) *error = "TLS unavailable";
+        if (failure) *failure = {FailureCode::tls_failed, "TLS unavailable"};
         return false;
     }
     rx_ = std::make_unique_for_overwrite<unsigned char[]>(RX_BUFFER);
@@ -116,16 +135,19 @@ bool Connection::start_tls(const TlsContext& tls, const std::string& host, uint1
         if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
             socket_->wait(err == SSL_ERROR_WANT_WRITE, deadline))
             continue;
-        if (error) {
+        if (failure) {
             long verify = SSL_get_verify_result(ssl_);
             if (verify != X509_V_OK)
-                *error = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+                *failure = {verify_failure(verify),
+                            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)};
+            else if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && socket_->is_shut_down())
+                *failure = {FailureCode::interrupted, "connection shut down"};
             else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
-                *error = socket_->is_shut_down() ? "connection shut down" : "TLS handshake timed out";
-            else if (unsigned long e = ERR_peek_error())
-                *error = std::string("TLS handshake failed: ") + ERR_reason_error_string(e);
+                *failure = {FailureCode::connect_timed_out, "TLS handshake timed out"};
+            else if (const char* why = ERR_reason_error_string(ERR_peek_error()))
+                *failure = {FailureCode::tls_failed, std::string("TLS handshake failed: ") + why};
             else
-                *error = "TLS handshake failed";
+                *failure = {FailureCode::tls_failed, "TLS handshake failed"};
         }
         ERR_clear_error();
         return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/tcp_socket.h"
+#include "engine/transfer_failure.h"
 
 struct ssl_st;
 
@@ -25,7 +26,7 @@ class Connection {
     // Handshake with SNI (for names) and certificate plus host-name or address verification, or the resumption
     // of the last session verified for the same host and port.
     bool start_tls(const TlsContext& tls, const std::string& host, uint16_t port, Deadline deadline,
-                   std::string* error);
+                   TransferFailure* failure);
     bool resumed() const;
     // The negotiated cipher suite's standard name; empty before a handshake.
     std::string cipher() const;

@@ -7,29 +7,48 @@
 namespace nimbrel::engine {
 
 bool HttpExchange::send_head(std::string_view head) {
-    if (conn_.write_all(head.data(), head.size(), deadline_after(timeout_s_))) return true;
-    error_ = "request not sent";
+    Deadline deadline = deadline_after(timeout_s_);
+    if (conn_.write_all(head.data(), head.size(), deadline)) return true;
+    if (conn_.socket().is_shut_down())
+        error_ = {FailureCode::interrupted, "connection shut down"};
+    else if (std::chrono::steady_clock::now() >= deadline)
+        error_ = {FailureCode::send_timed_out, "request not sent in time"};
+    else
+        error_ = {FailureCode::send_failed, "request not sent"};
     return false;
+}
+
+void HttpExchange::receive_failed(Deadline deadline) {
+    if (conn_.socket().is_shut_down())
+        error_ = {FailureCode::interrupted, "connection shut down"};
+    else if (std::chrono::steady_clock::now() >= deadline)
+        error_ = {FailureCode::receive_timed_out, "receive timed out"};
+    else
+        error_ = {FailureCode::connection_reset, "receive failed"};
+}
+
+void HttpExchange::stream_ended() {
+    parser_.finish();
+    if (parser_.state() != HttpResponseParser::State::done) error_ = {FailureCode::server_closed, parser_.error()};
 }
 
 long HttpExchange::receive(unsigned char* buf, size_t cap) {
     for (;;) {
         if (parser_.state() == HttpResponseParser::State::done) return 0;
         size_t want = parser_.want(cap);
-        long n = conn_.read_some(buf, want, deadline_after(timeout_s_), low_water());
+        Deadline deadline = deadline_after(timeout_s_);
+        long n = conn_.read_some(buf, want, deadline, low_water());
         if (n < 0) {
-            error_ = conn_.socket().is_shut_down() ? "connection shut down" : "receive failed or timed out";
+            receive_failed(deadline);
             return -1;
         }
         if (n == 0) {
-            parser_.finish();
-            if (parser_.state() == HttpResponseParser::State::done) return 0;
-            error_ = parser_.error();
-            return -1;
+            stream_ended();
+            return parser_.state() == HttpResponseParser::State::done ? 0 : -1;
         }
         size_t payload = parser_.feed(buf, static_cast<size_t>(n));
         if (parser_.state() == HttpResponseParser::State::error) {
-            error_ = parser_.error();
+            error_ = {FailureCode::malformed_answer, parser_.error()};
             return -1;
         }
         // Pure framing (a chunk-size line, the head alone) yields no payload: keep receiving.
@@ -50,20 +69,20 @@ int HttpExchange::low_water() const {
 bool HttpExchange::read_head(unsigned char* buf, size_t cap, size_t* payload) {
     *payload = 0;
     while (parser_.state() == HttpResponseParser::State::head) {
-        long n = conn_.read_some(buf, cap, deadline_after(timeout_s_));
+        Deadline deadline = deadline_after(timeout_s_);
+        long n = conn_.read_some(buf, cap, deadline);
         if (n < 0) {
-            error_ = conn_.socket().is_shut_down() ? "connection shut down" : "receive failed or timed out";
+            receive_failed(deadline);
             return false;
         }
         if (n == 0) {
-            parser_.finish();
-            error_ = parser_.error();
+            stream_ended();
             return false;
         }
         *payload = parser_.feed(buf, static_cast<size_t>(n));
     }
     if (parser_.state() == HttpResponseParser::State::error) {
-        error_ = parser_.error();
+        error_ = {FailureCode::malformed_answer, parser_.error()};
         return false;
     }
     return true;

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "engine/http_response_parser.h"
+#include "engine/tcp_socket.h"
+#include "engine/transfer_failure.h"
 
 namespace nimbrel::engine {
 
@@ -28,7 +30,7 @@ class HttpExchange {
     void discard_body(unsigned char* buf, size_t cap, size_t limit);
 
     const HttpResponseHead& head() const { return parser_.head(); }
-    const std::string& error() const { return error_; }
+    const TransferFailure& error() const { return error_; }
 
     // Body bytes queued before a receiving thread reads: on a shaped link packets arrive one by one, and
     // receiving each on its own costs the CPU that a busy machine then lacks for keeping up with the link.
@@ -40,11 +42,13 @@ class HttpExchange {
   private:
     long receive(unsigned char* buf, size_t cap);
     int low_water() const;
+    void receive_failed(Deadline deadline);
+    void stream_ended();
 
     Connection& conn_;
     double timeout_s_;
     HttpResponseParser parser_;
-    std::string error_;
+    TransferFailure error_;
 };
 
 }  // namespace nimbrel::engine

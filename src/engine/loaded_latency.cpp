@@ -4,10 +4,13 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "engine/phase_load_meter.h"
 
 namespace nimbrel::engine {
 
 namespace {
+
+constexpr double PROBE_TIMEOUT_MS = PhaseLoadMeter::PROBE_TIMEOUT * 1000;
 
 nlohmann::ordered_json rounded(const std::optional<double>& v, double scale) {
     return v ? nlohmann::ordered_json(std::round(*v * scale) / scale) : nlohmann::ordered_json(nullptr);
@@ -18,19 +21,45 @@ nlohmann::ordered_json phase_json(const PhaseLoad& p) {
     out["median_ms"] = rounded(p.median_ms, 100);
     out["p90_ms"] = rounded(p.p90_ms, 100);
     out["probes"] = p.probes;
+    out["timeouts"] = p.timeouts;
     out["rpm"] = p.rpm ? nlohmann::ordered_json(std::llround(*p.rpm)) : nlohmann::ordered_json(nullptr);
     return out;
 }
 
 std::string phase_text(const PhaseLoad& p) {
-    return p.median_ms ? core::format_ms(*p.median_ms) + " мс" : "—";
+    if (!p.median_ms) return "—";
+    const bool censored = p.timeouts > 0 && *p.median_ms >= PROBE_TIMEOUT_MS;
+    std::string text = (censored ? "≥" : "") + core::format_ms(*p.median_ms) + " мс";
+    if (p.timeouts > 0) text += " (" + std::to_string(p.timeouts) + " из " + std::to_string(p.probes) + " без ответа)";
+    return text;
 }
 
 }  // namespace
 
-PhaseLoad latency_under_load(std::vector<double> samples) {
+void LoadShare::open(double now, uint64_t total) {
+    open_ = true;
+    start_ = slot_start_ = now;
+    slot_total_ = total;
+    moving_ = 0;
+}
+
+void LoadShare::observe(double now, uint64_t total) {
+    if (!open_ || now - slot_start_ < SLOT) return;
+    if (total > slot_total_) moving_ += now - slot_start_;
+    slot_start_ = now;
+    slot_total_ = total;
+}
+
+double LoadShare::share(double now, uint64_t total) {
+    if (!open_ || now <= start_) return 0.0;
+    double moving = moving_ + (total > slot_total_ && now > slot_start_ ? now - slot_start_ : 0.0);
+    return std::min(1.0, moving / (now - start_));
+}
+
+PhaseLoad latency_under_load(std::vector<double> samples, int timeouts) {
     PhaseLoad out;
     out.probes = static_cast<int>(samples.size());
+    out.timeouts = timeouts;
     if (samples.empty()) return out;
     std::sort(samples.begin(), samples.end());
     size_t n = samples.size();

@@ -13,7 +13,8 @@
 namespace nimbrel::engine {
 
 struct PhaseLoad {
-    int probes = 0;  // probes that answered
+    int probes = 0;    // probes counted: those that answered and those that timed out
+    int timeouts = 0;  // probes without an answer within their time-out, counted at that time (censored)
     std::optional<double> median_ms;
     std::optional<double> p90_ms;
     std::optional<double> rpm;      // round trips per minute at the median
@@ -28,15 +29,38 @@ struct LoadedLatency {
     long long timestamp = 0;
 };
 
+// Whether a phase carried a load while its latency was probed: probes of a phase that moved nothing measured an
+// idle line. Judged by the share of the measured window in which bytes moved, in slots of SLOT seconds, since
+// counters advance in steps (a receive's batch, an acknowledgement poll), not continuously.
+class LoadShare {
+  public:
+    static constexpr double SLOT = 0.5;
+    static constexpr double ENOUGH = 0.5;
+
+    void open(double now, uint64_t total);
+    void observe(double now, uint64_t total);
+    // 0…1 up to `now`, the last, partial slot included; 0 when the window never opened.
+    double share(double now, uint64_t total);
+    bool carried(double now, uint64_t total) { return share(now, total) >= ENOUGH; }
+
+  private:
+    bool open_ = false;
+    double start_ = 0;
+    double slot_start_ = 0;
+    uint64_t slot_total_ = 0;
+    double moving_ = 0;  // seconds of finished slots in which bytes moved
+};
+
 // Median (mean of the two middle samples for an even count), 90th percentile (nearest rank) and 60000 / median.
-// No samples give no figures.
-PhaseLoad latency_under_load(std::vector<double> samples_ms);
+// No samples give no figures. `timeouts` of the samples are time-outs, so the figures are lower bounds.
+PhaseLoad latency_under_load(std::vector<double> samples_ms, int timeouts = 0);
 
 // {"latency_down": {...}, "latency_up": {...}, "retrans_up": share, "ul_counted": "acknowledged" or "sent"};
 // absent figures are null.
 nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load);
 
-// "Задержка под нагрузкой: ↓ 45 мс · ↑ 120 мс", with "—" for a phase without a figure.
+// "Задержка под нагрузкой: ↓ 45 мс · ↑ 120 мс", with "—" for a phase without a figure; a phase with probes
+// that timed out says how many ("↑ ≥2000 мс (3 из 5 без ответа)", "≥" when the median is itself a time-out).
 std::string loaded_latency_line(const LoadedLatency& load);
 
 }  // namespace nimbrel::engine

@@ -1,5 +1,6 @@
 #include "engine/phase_load_meter.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/tcp_socket.h"
@@ -26,15 +27,17 @@ PhaseLoad PhaseLoadMeter::close() {
     open_ = false;
     std::optional<double> retrans = retransmitted_share(base_, segments_.snapshot());
     std::vector<double> samples;
+    int timeouts = 0;
     {
         std::lock_guard lock(shared_->mu);
         shared_->stop = true;
         if (shared_->in_flight) shared_->in_flight->shutdown_both();
         shared_->cv.notify_all();
         samples = shared_->samples;
+        timeouts = shared_->timeouts;
     }
     if (thread_ && thread_->wait_for(std::chrono::seconds(1))) thread_.reset();
-    PhaseLoad load = latency_under_load(std::move(samples));
+    PhaseLoad load = latency_under_load(std::move(samples), timeouts);
     load.retrans = retrans;
     return load;
 }
@@ -59,13 +62,19 @@ void PhaseLoadMeter::probe_loop(const std::string& url, const std::shared_ptr<Sh
         }
         auto start = Clock::now();
         next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PROBE_INTERVAL));
-        bool ok = socket.connect(u.host, static_cast<uint16_t>(u.port), PROBE_TIMEOUT, nullptr);
+        TransferFailure failure;
+        bool ok = socket.connect(u.host, static_cast<uint16_t>(u.port), PROBE_TIMEOUT, &failure);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::lock_guard lock(shared->mu);
         shared->in_flight = nullptr;
         // A set-up the window's end broke off, or one that finished after it, says nothing about the window.
         if (shared->stop) return;
-        if (ok) shared->samples.push_back(ms);
+        if (ok) {
+            shared->samples.push_back(ms);
+        } else if (failure.code == FailureCode::connect_timed_out) {
+            shared->samples.push_back(std::max(ms, PROBE_TIMEOUT * 1000));
+            ++shared->timeouts;
+        }
     }
 }
 

@@ -21,6 +21,7 @@ class TcpSocket;
 class PhaseLoadMeter {
   public:
     static constexpr double PROBE_INTERVAL = 0.2;  // seconds from one probe's start to the next
+    // A probe still unanswered then is counted at this time: a line bloated past it must not read better.
     static constexpr double PROBE_TIMEOUT = 2.0;
 
     // `server_url`: the server's base URL, as the idle latency probe uses it. Without `probes` only the
@@ -43,6 +44,7 @@ class PhaseLoadMeter {
         bool stop = false;
         TcpSocket* in_flight = nullptr;
         std::vector<double> samples;
+        int timeouts = 0;
     };
     static void probe_loop(const std::string& url, const std::shared_ptr<Shared>& shared);
 

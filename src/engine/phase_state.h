@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,20 +28,23 @@ struct PhaseState {
     }
 
     // A request that failed while the phase ran; the failures its tear-down causes are not the server's.
-    void count_failure(const std::string& reason) {
+    void count_failure(TransferFailure failure) {
         if (stop) return;
+        if (failure.detail.empty()) failure.detail = "unknown failure";
         std::lock_guard lock(failures_lock_);
-        ++failures_[reason.empty() ? std::string("unknown failure") : reason];
+        failures_.add(std::move(failure));
     }
     // A request still waiting for its answer when the phase ended: the only sign of a server that accepts
     // connections and never answers, since each wait lasts longer than a short phase.
     void count_unanswered() {
         std::lock_guard lock(failures_lock_);
-        ++failures_["no answer before the phase ended"];
+        failures_.add({FailureCode::no_answer, "no answer before the phase ended"});
     }
-    std::map<std::string, uint64_t> failures() const {
+    PhaseFailures failures() const {
         std::lock_guard lock(failures_lock_);
-        return failures_;
+        PhaseFailures out = failures_;
+        out.bytes = total();
+        return out;
     }
 
     const std::string url;
@@ -56,7 +58,7 @@ struct PhaseState {
 
   private:
     mutable std::mutex failures_lock_;
-    std::map<std::string, uint64_t> failures_;
+    PhaseFailures failures_;
 };
 
 }  // namespace nimbrel::engine

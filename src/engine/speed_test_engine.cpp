@@ -116,7 +116,7 @@ SpeedTestEngine::ConnectResult SpeedTestEngine::_connect(const std::string& url,
     // Registered before the connection is set up, so a cancel also breaks a connect or handshake in progress.
     auto socket = std::make_unique<TcpSocket>();
     if (!register_socket(socket.get(), phase_stop)) {
-        result.error = "measurement stopped";
+        result.error = {FailureCode::interrupted, "measurement stopped"};
         return result;
     }
     auto conn = std::make_unique<Connection>(std::move(socket));

@@ -92,7 +92,7 @@ class SpeedTestEngine {
     struct ConnectResult {
         std::unique_ptr<Connection> conn;
         bool no_host = false;
-        std::string error;
+        TransferFailure error;
     };
     // With `phase_stop`, refuses to open anything once that flag or `stop_event` is raised.
     ConnectResult _connect(const std::string& url, const std::atomic<bool>* phase_stop = nullptr);

@@ -87,6 +87,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     double last_time = start, speed_now = 0.0, base_time = start, end_time = start;
     uint64_t last_total = 0, base_total = 0, end_total = 0;
     bool measuring = false;
+    LoadShare load_share;
 
     for (;;) {
         double now = clock_->now();
@@ -109,7 +110,9 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
             speed_now = 0.0;
             measuring = true;
             load.open();
+            load_share.open(now, total);
         }
+        if (measuring) load_share.observe(now, total);
         if (!silent) {
             double progress = std::min(1.0, std::max(0.0, (elapsed - warmup) / std::max(0.01, seconds - warmup)));
             emit(core::TickEvent{phase, std::max(0.0, speed_now), progress, elapsed, total});
@@ -125,6 +128,12 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     {
         PhaseLoad figures = load.close();
         figures.counted_as_sent = state->counted_as_sent.load();
+        bool reached_end = end_time > base_time;
+        if (!load_share.carried(reached_end ? end_time : clock_->now(), reached_end ? end_total : state->total())) {
+            figures.median_ms.reset();
+            figures.p90_ms.reset();
+            figures.rpm.reset();
+        }
         std::lock_guard lock(loaded_lock_);
         (phase == "download" ? loaded_.down : loaded_.up) = figures;
     }
@@ -160,7 +169,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
         end_total = state->total();
         end_time = std::max(now, base_time + 0.01);
     }
-    if (failures) *failures = PhaseFailures{state->failures(), state->total()};
+    if (failures) *failures = state->failures();
     double bytes = end_total > base_total ? static_cast<double>(end_total - base_total) : 0.0;
     double duration = std::max(0.01, end_time - base_time);
     double speed = std::min(MAX_SPEED_MBPS, bytes * 8 / duration / 1e6);

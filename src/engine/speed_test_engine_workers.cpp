@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/text.h"
 #include "api/url.h"
 #include "engine/acked_body.h"
 #include "engine/connection.h"
@@ -26,6 +27,9 @@ bool is_redirect(int status) {
 }
 
 constexpr size_t REDIRECT_BODY = 1024;
+// Redirects a worker follows without reaching the data; a chain longer than this loops (a location that points
+// to itself, or two that point to each other), and the worker starts again from the phase's URL.
+constexpr int MAX_REDIRECTS = 10;
 constexpr size_t ERROR_BODY = 1024;
 constexpr size_t UPLOAD_REPLY_BODY = 512;
 // How long an upload worker waits for room in the send buffer before it looks at the acknowledged count
@@ -62,6 +66,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     unsigned char* buf = buffer.get();
     std::atomic<uint64_t>& counter = phase->counters[index];
     std::string url = phase->url;
+    int hops = 0;
 
     while (!phase->stop) {
         ConnectResult r;
@@ -87,15 +92,32 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                 } else if (int status = exchange.head().status; is_redirect(status)) {
                     answered = true;
                     if (payload < REDIRECT_BODY) exchange.discard_body(buf, READ_BUFFER, REDIRECT_BODY - payload);
-                    if (auto location = exchange.head().header("Location"))
-                        url = api::resolve_location(url, *location).value_or(url);
+                    auto location = exchange.head().header("Location");
+                    auto next = location ? api::resolve_location(url, *location) : std::nullopt;
+                    if (!next || Url::parse(*next).host.empty()) {
+                        // Nowhere to go: asking again would only meet the same answer.
+                        phase->count_failure(
+                            {FailureCode::bad_redirect,
+                             location ? "redirect to a location without a host: " + api::first_chars(*location, 200)
+                                      : "redirect without a location"});
+                        pause = 30;
+                    } else if (++hops > MAX_REDIRECTS) {
+                        phase->count_failure({FailureCode::too_many_redirects,
+                                              "more than " + std::to_string(MAX_REDIRECTS) + " redirects"});
+                        url = phase->url;
+                        hops = 0;
+                        pause = 30;
+                    } else {
+                        url = *next;
+                    }
                 } else if (status != 200 && status != 206) {
                     answered = true;
                     if (payload < ERROR_BODY) exchange.discard_body(buf, READ_BUFFER, ERROR_BODY - payload);
-                    phase->count_failure("HTTP " + std::to_string(status));
+                    phase->count_failure(TransferFailure::http(status));
                     pause = 30;
                 } else {
                     answered = true;
+                    hops = 0;
                     // Every receive is counted as it returns, so the counter follows the wire closely.
                     counter.fetch_add(payload, std::memory_order_relaxed);
                     while (!phase->stop) {
@@ -107,9 +129,10 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
             }
         } catch (const std::exception& e) {
             failed = true;
-            phase->count_failure(e.what());
+            phase->count_failure({FailureCode::other, e.what()});
         } catch (...) {
             failed = true;
+            phase->count_failure({FailureCode::other, "unknown failure"});
         }
         if (r.conn && !answered && phase->stop) phase->count_unanswered();
         _close_conn(std::move(r.conn));
@@ -199,7 +222,9 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                         auto now = std::chrono::steady_clock::now();
                         if (n < 0 || (n == 0 && now - last_progress > std::chrono::duration<double>(CONNECT_TIMEOUT))) {
                             failed = true;
-                            phase->count_failure(n < 0 ? "send failed" : "send timed out");
+                            phase->count_failure(n < 0
+                                                     ? TransferFailure{FailureCode::send_failed, "send failed"}
+                                                     : TransferFailure{FailureCode::send_timed_out, "send timed out"});
                             break;
                         }
                         if (n > 0) {
@@ -231,7 +256,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                                 exchange.discard_body(reply, sizeof reply, UPLOAD_REPLY_BODY - payload);
                             int status = exchange.head().status;
                             if (status >= 400 && status != 413 && status != 414)
-                                phase->count_failure("HTTP " + std::to_string(status));
+                                phase->count_failure(TransferFailure::http(status));
                             if (status == 413 || status == 414) {
                                 std::lock_guard lock(payload_lock_);
                                 if (_payload->size() != UPLOAD_FALLBACK)
@@ -244,9 +269,10 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
             }
         } catch (const std::exception& e) {
             failed = true;
-            phase->count_failure(e.what());
+            phase->count_failure({FailureCode::other, e.what()});
         } catch (...) {
             failed = true;
+            phase->count_failure({FailureCode::other, "unknown failure"});
         }
         if (r.conn && !answered && phase->stop) phase->count_unanswered();
         if (r.conn) phase->segments.detach(&r.conn->socket());

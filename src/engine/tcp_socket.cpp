@@ -22,48 +22,91 @@ void TcpSocket::release() {
     fd_ = net::INVALID_HANDLE;
 }
 
-bool TcpSocket::connect(const std::string& host, uint16_t port, double timeout_s, std::string* error) {
+namespace {
+
+FailureCode code_of(net::Failure kind, FailureCode otherwise) {
+    switch (kind) {
+        case net::Failure::NAME_NOT_FOUND:
+            return FailureCode::name_not_found;
+        case net::Failure::REFUSED:
+            return FailureCode::connection_refused;
+        case net::Failure::UNREACHABLE:
+            return FailureCode::unreachable;
+        case net::Failure::TIMED_OUT:
+            return FailureCode::connect_timed_out;
+        case net::Failure::RESET:
+            return FailureCode::connection_reset;
+        case net::Failure::OTHER:
+            break;
+    }
+    return otherwise;
+}
+
+void fail(TransferFailure* failure, FailureCode code, std::string detail) {
+    if (failure) *failure = {code, std::move(detail)};
+}
+
+}  // namespace
+
+bool TcpSocket::connect(const std::string& host, uint16_t port, double timeout_s, TransferFailure* failure) {
     Deadline deadline = deadline_after(timeout_s);
-    std::vector<net::Address> list = net::resolve(host, port, error);
-    if (list.empty()) return false;
+    std::string error;
+    net::Failure kind = net::Failure::OTHER;
+    std::vector<net::Address> list = net::resolve(host, port, &error, &kind);
+    if (list.empty()) {
+        fail(failure, code_of(kind, FailureCode::name_not_found), error);
+        return false;
+    }
     for (const net::Address& address : list) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (error) *error = "connection timed out";
+            fail(failure, FailureCode::connect_timed_out, "connection timed out");
             return false;
         }
-        if (connect_one(address, deadline, error)) return true;
+        if (connect_one(address, deadline, failure)) return true;
     }
     return false;
 }
 
-bool TcpSocket::connect_one(const net::Address& address, Deadline deadline, std::string* error) {
+bool TcpSocket::connect_one(const net::Address& address, Deadline deadline, TransferFailure* failure) {
+    std::string error;
+    net::Failure kind = net::Failure::OTHER;
     {
         // Under the lock, so a concurrent `shutdown_both` either precedes the attempt (seen here) or finds a
         // socket already connecting, which it aborts.
         std::lock_guard lock(mu_);
         if (shut_) {
-            if (error) *error = "connection shut down";
+            fail(failure, FailureCode::interrupted, "connection shut down");
             return false;
         }
         release();
-        fd_ = net::open_stream(address, error);
-        if (fd_ == net::INVALID_HANDLE) return false;
-        switch (net::start_connect(fd_, address, error)) {
+        fd_ = net::open_stream(address, &error);
+        if (fd_ == net::INVALID_HANDLE) {
+            fail(failure, FailureCode::other, error);
+            return false;
+        }
+        switch (net::start_connect(fd_, address, &error, &kind)) {
             case net::ConnectStart::CONNECTED:
                 return true;
             case net::ConnectStart::FAILED:
+                fail(failure, code_of(kind, FailureCode::other), error);
                 return false;
             case net::ConnectStart::PENDING:
                 break;
         }
     }
     if (!wait(true, deadline)) {
-        if (error) *error = shut_ ? "connection shut down" : "connection timed out";
+        if (shut_)
+            fail(failure, FailureCode::interrupted, "connection shut down");
+        else
+            fail(failure, FailureCode::connect_timed_out, "connection timed out");
         return false;
     }
-    if (!net::finish_connect(fd_, error)) return false;
+    if (!net::finish_connect(fd_, &error, &kind)) {
+        fail(failure, code_of(kind, FailureCode::other), error);
+        return false;
+    }
     if (shut_) {
-        if (error) *error = "connection shut down";
+        fail(failure, FailureCode::interrupted, "connection shut down");
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/transfer_failure.h"
 #include "platform/net.h"
 
 namespace nimbrel::engine {
@@ -31,7 +32,7 @@ class TcpSocket {
     TcpSocket& operator=(const TcpSocket&) = delete;
 
     // Resolves `host` (IPv4 and IPv6) and tries each address until one connects; all of it within `timeout_s`.
-    bool connect(const std::string& host, uint16_t port, double timeout_s, std::string* error);
+    bool connect(const std::string& host, uint16_t port, double timeout_s, TransferFailure* failure);
 
     // Both directions, from any thread; idempotent. After it, `connect` and every wait fail.
     void shutdown_both();
@@ -57,7 +58,7 @@ class TcpSocket {
     platform::net::Handle handle() const { return fd_; }
 
   private:
-    bool connect_one(const platform::net::Address& address, Deadline deadline, std::string* error);
+    bool connect_one(const platform::net::Address& address, Deadline deadline, TransferFailure* failure);
     void release();
 
     std::mutex mu_;  // orders `connect`'s handle creation against `shutdown_both`

@@ -20,16 +20,20 @@ struct Address {
     std::vector<unsigned char> bytes;  // the socket address structure
 };
 
+// What kind of failure a look-up or connect met, so callers can say it in their own words; `error` keeps the
+// system's.
+enum class Failure { OTHER, NAME_NOT_FOUND, REFUSED, UNREACHABLE, TIMED_OUT, RESET };
+
 // Every address of `host` (IPv4 and IPv6) in the resolver's order; empty with `error` set on failure.
-std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error);
+std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error, Failure* kind = nullptr);
 bool is_ip_literal(const std::string& host);
 
 // A non-blocking stream socket for the address's family, not inherited by child processes.
 Handle open_stream(const Address& address, std::string* error);
 enum class ConnectStart { CONNECTED, PENDING, FAILED };
-ConnectStart start_connect(Handle h, const Address& address, std::string* error);
+ConnectStart start_connect(Handle h, const Address& address, std::string* error, Failure* kind = nullptr);
 // After a pending connect made the socket writable: true when it connected, else why not.
-bool finish_connect(Handle h, std::string* error);
+bool finish_connect(Handle h, std::string* error, Failure* kind = nullptr);
 void close(Handle h);
 // Both directions; a wait on another thread returns.
 void shutdown_both(Handle h);

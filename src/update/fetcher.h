@@ -33,6 +33,9 @@ class Fetcher {
         // server that drips its file cannot hold the caller for hours.
         long low_speed_bytes = 1024;
         double low_speed_seconds = 60;
+        // Seconds for the whole transfer: a file that trickles just above the low-speed limit still ends. Half an
+        // hour moves the largest release several times over on a slow line.
+        double deadline = 1800;
         // Polled while the transfer runs (at least once a second); true ends it as a failure.
         std::function<bool()> should_stop;
     };

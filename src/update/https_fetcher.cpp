@@ -28,6 +28,7 @@ class HttpsFetcher : public Fetcher {
         req.timeout = limits.read_timeout;
         req.low_speed_bytes = limits.low_speed_bytes;
         req.low_speed_seconds = limits.low_speed_seconds;
+        req.deadline = limits.deadline;
         req.should_stop = limits.should_stop;
         req.max_redirects = 10;
         bool started = false;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/answer_field.h"
 #include "api/reply.h"
 #include "core/config.h"
 #include "core/format.h"
@@ -191,7 +192,7 @@ std::optional<Json> UpdateManager::check(bool force) {
         return std::nullopt;
     }
     cfg_.update({{"last_update_check", now}, {"update_cache", answer}});
-    if (core::truthy(answer.value("needs_update", Json(false))) && core::truthy(answer.value("latest", Json())))
+    if (api::answer_flag(answer, "needs_update") && !api::answer_object(answer, "latest").empty())
         log("Доступно обновление " + json_text(answer["latest"], "version"));
     return answer;
 }

@@ -36,6 +36,7 @@
 #include "support/devservice_fixture.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "toast.h"
 #include "tray.h"
 
 namespace nimbrel::app {
@@ -207,27 +208,38 @@ TEST_F(AgentAppTest, SilentServerEndsWithErrorToastAndFailedStatus) {
     EXPECT_TRUE(lock_is_free(app));
 }
 
-TEST_F(AgentAppTest, PhaseThatMovedNothingWarnsWithTheReason) {
+TEST_F(AgentAppTest, PhaseThatMovedNothingWarnsWithTheReasonInTheUsersWords) {
     AgentApp& app = start_app();
     sign_in_and_wait(app);
-    // The measurement port by a name its certificate does not carry: the latency probe connects, every
-    // transfer request fails verification.
-    const std::string base = "https://127.1:" + std::to_string(service_->measure_ports()[0]);
-    app.servers->selected_server_attr = Json{{"id", 999002}, {"name", "Чужой сертификат"}, {"server", base}};
+    // A measurement server whose CA this machine does not trust: the latency probe connects, every transfer
+    // request fails verification.
+    DevService untrusted;
+    ASSERT_TRUE(untrusted.start()) << untrusted.error();
+    const std::string base = untrusted.measure_url(0);
+    app.servers->selected_server_attr = Json{{"id", 999002}, {"name", "Недоверенный сервер"}, {"server", base}};
     app.test_page()->btn_start->invoke();
     ASSERT_TRUE(wait_for([&] { return idle(app) && app.last_result.get().contains("dl"); }));
     EXPECT_EQ(app.last_result.get().value("dl", -1.0), 0.0);
     std::vector<QString> warnings;
     for (const auto& n : app.notes->notifications())
         if (n.kind == "warning" && n.title == QStringLiteral("Замер без данных")) warnings.push_back(n.message);
-    ASSERT_EQ(warnings.size(), 2u);
-    for (const QString& w : warnings)
-        EXPECT_TRUE(w.contains(QStringLiteral(": ни один запрос не удался — certificate verify failed")))
-            << w.toStdString();
-    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                            [](const QString& w) { return w.startsWith(QStringLiteral("Загрузка: ")); }));
-    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                            [](const QString& w) { return w.startsWith(QStringLiteral("Отдача: ")); }));
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings,
+              (std::vector<QString>{
+                  QStringLiteral("Загрузка: ни один запрос не удался — сертификат сервера не признан доверенным"),
+                  QStringLiteral("Отдача: ни один запрос не удался — сертификат сервера не признан доверенным")}));
+    // The phases moved nothing, so their probes measured an idle line.
+    EXPECT_EQ(app.test_page()->lbl_last_loaded->text(), QStringLiteral("Задержка под нагрузкой: ↓ — · ↑ —"));
+
+    ui::Toast* toast = ui::Toast::current();
+    ASSERT_NE(toast, nullptr);
+    EXPECT_TRUE(toast->lines().join(' ').contains(QStringLiteral("не признан доверенным")))
+        << toast->lines().join('|').toStdString();
+    // For a person to look at: NBL_SCREENSHOT_DIR=... keeps the window and the toast as images.
+    if (const char* dir = std::getenv("NBL_SCREENSHOT_DIR")) {
+        app.grab().save(QString::fromStdString((std::filesystem::path(dir) / "untrusted-window.png").string()));
+        toast->grab().save(QString::fromStdString((std::filesystem::path(dir) / "untrusted-toast.png").string()));
+    }
 }
 
 TEST_F(AgentAppTest, StartWhileRemoteMeasurementRunsIsRefused) {

@@ -1,6 +1,7 @@
 // The agent runtime against a real dev service: remote commands, reporting paths, the daemon's schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -207,12 +208,18 @@ TEST_F(AgentRuntime, UpdateCommandsAreAnsweredFirstAndBadFilesInstallNothing) {
     ASSERT_TRUE(release.contains("download_url")) << release.dump();
     const std::string url = release["download_url"];
 
-    int64_t bad_digest = svc.queue_command(
-        agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}, {"sha256", std::string(64, '0')}});
-    int64_t plain_http = svc.queue_command(agent_id, "update", {{"download_url", "http://127.0.0.1:1/x.exe"}});
-    int64_t good = svc.queue_command(agent_id, "update", {{"download_url", url}, {"version", "2.3.0"}});
-    int64_t no_url = svc.queue_command(agent_id, "update", {{"version", "2.3.0"}});
-    ticks(agent::POLL_TICKS);
+    // One at a time: a download runs beside the daemon's loop, which refuses a second one meanwhile.
+    auto one_update = [&](const Json& params) {
+        int64_t id = svc.queue_command(agent_id, "update", params);
+        ticks(agent::POLL_TICKS);
+        daemon->join();
+        EXPECT_FALSE(daemon->updating());
+        return id;
+    };
+    int64_t bad_digest = one_update({{"download_url", url}, {"version", "2.3.0"}, {"sha256", std::string(64, '0')}});
+    int64_t plain_http = one_update({{"download_url", "http://127.0.0.1:1/x.exe"}});
+    int64_t good = one_update({{"download_url", url}, {"version", "2.3.0"}});
+    int64_t no_url = one_update({{"version", "2.3.0"}});
 
     // Each is answered "completed" before its download; one that then fails gets a second answer with the reason,
     // so the service does not record a failed update as done.
@@ -451,7 +458,7 @@ TEST_F(AgentRuntime, ReportTheServiceCannotTakeWaitsInTheOutboxAndArrivesOnceLat
 
 TEST_F(AgentRuntime, ReportsThatWillNotPassAreNotQueued) {
     const Json result{{"dl", 1.0}, {"ul", 2.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1'700'000'000}};
-    for (int status : {400, 404}) {
+    for (int status : {400, 422}) {
         ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
                                  {"status", status},
                                  {"handle", false},
@@ -472,6 +479,35 @@ TEST_F(AgentRuntime, ReportsThatWillNotPassAreNotQueued) {
     EXPECT_EQ(report->detail, "agent token missing");
     EXPECT_FALSE(report->monitoring_queued);
     EXPECT_EQ(reporter->outbox()->size(), 0u);
+}
+
+TEST_F(AgentRuntime, OutboxKeepsTheAccountsReportsAcrossARebinding) {
+    // Reports queued under this account before a re-binding that brought a new agent id, or none, are still
+    // this device's; only the one of another account is dropped.
+    auto payload_for = [&](int64_t ts, const std::string& for_agent) {
+        Json payload = reporter->monitoring_payload(Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", ts}},
+                                                    std::nullopt);
+        payload["agent_id"] = payload["device_id"] = for_agent;
+        return payload;
+    };
+    const std::string mine = reporter->account_mark();
+    ASSERT_EQ(mine, "email:" + svc.demo().email);
+    ASSERT_TRUE(reporter->outbox()->append(payload_for(1'700'000'011, "the-agent-id-before"), mine));
+    ASSERT_TRUE(reporter->outbox()->append(payload_for(1'700'000'012, ""), mine));
+    ASSERT_TRUE(reporter->outbox()->append(payload_for(1'700'000'013, "x"), "email:someone-else@example.org"));
+    std::vector<std::string> lines;
+    reporter->log = [&lines](const std::string& line) { lines.push_back(line); };
+
+    EXPECT_EQ(reporter->send_outbox(10), 2u);
+    auto stored = monitor_results(svc, agent_id);
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& r : stored)
+        EXPECT_EQ(r["body"]["agent_id"], cfg->get_string("agent_id")) << r.dump();
+    EXPECT_EQ(stored[0]["body"]["timestamp"], 1'700'000'011);
+    EXPECT_EQ(stored[1]["body"]["timestamp"], 1'700'000'012);
+    EXPECT_EQ(reporter->outbox()->size(), 0u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "outbox: dropped 1 report measured for another account"),
+              lines.end());
 }
 
 TEST_F(AgentRuntime, OutboxDropsWhatTheServiceRefusesAndWhatAnotherAgentMeasured) {
@@ -500,7 +536,7 @@ TEST_F(AgentRuntime, OutboxDropsWhatTheServiceRefusesAndWhatAnotherAgentMeasured
     EXPECT_EQ(reporter->outbox()->size(), 1u);
     const std::string log = file_text(crash->path());
     EXPECT_NE(log.find("refused: HTTP 400"), std::string::npos) << log;
-    EXPECT_NE(log.find("measured for another agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("measured for another account"), std::string::npos) << log;
 
     // A failure that may pass stops the round and keeps the report.
     ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},

@@ -119,7 +119,7 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
             std::vector<std::string> load_keys;
             for (auto it = load.begin(); it != load.end(); ++it)
                 load_keys.push_back(it.key());
-            EXPECT_EQ(load_keys, (std::vector<std::string>{"median_ms", "p90_ms", "probes", "rpm"}));
+            EXPECT_EQ(load_keys, (std::vector<std::string>{"median_ms", "p90_ms", "probes", "timeouts", "rpm"}));
             ASSERT_GT(load["probes"].get<int>(), 0);
             double median = load["median_ms"].get<double>();
             EXPECT_GT(median, 0.0);

@@ -188,7 +188,7 @@ TEST_F(EngineLoadProbe, ProbeConnectionsAreNeitherTransferConnectionsNorBytes) {
     EXPECT_EQ(engine.run_phase("download", server(witness.base()), 3.0, workers, true), 0.0);
     auto load = engine.loaded_latency();
     ASSERT_GE(load.down.probes, 3);
-    EXPECT_TRUE(load.down.median_ms.has_value());
+    EXPECT_FALSE(load.down.median_ms.has_value()) << "the phase moved nothing: its probes measured an idle line";
 
     size_t requests = service_->journal("/garbage.php").size();
     ASSERT_GT(requests, 0u);

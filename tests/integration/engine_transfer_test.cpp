@@ -143,10 +143,13 @@ namespace engine = nimbrel::engine;
 std::unique_ptr<engine::Connection> open_tls(const engine::TlsContext& tls, const std::string& host, int port,
                                              std::string* error) {
     auto socket = std::make_unique<engine::TcpSocket>();
-    if (!socket->connect(host, static_cast<uint16_t>(port), 6, error)) return nullptr;
+    engine::TransferFailure failure;
+    bool ok = socket->connect(host, static_cast<uint16_t>(port), 6, &failure);
     auto conn = std::make_unique<engine::Connection>(std::move(socket));
-    if (!conn->start_tls(tls, host, static_cast<uint16_t>(port), engine::deadline_after(6), error)) return nullptr;
-    return conn;
+    ok = ok && conn->start_tls(tls, host, static_cast<uint16_t>(port), engine::deadline_after(6), &failure);
+    if (ok) return conn;
+    if (error) *error = failure.detail;
+    return nullptr;
 }
 
 // Records reach the caller whole and in order however the batches received and the caller's reads cut them.
@@ -173,13 +176,13 @@ TEST_F(EngineTransfer, TlsBodyArrivesWholeWhateverTheReadSize) {
                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
         std::vector<unsigned char> buf(c.cap);
         size_t payload = 0;
-        ASSERT_TRUE(exchange.read_head(buf.data(), buf.size(), &payload)) << exchange.error();
+        ASSERT_TRUE(exchange.read_head(buf.data(), buf.size(), &payload)) << exchange.error().detail;
         EXPECT_EQ(exchange.head().status, 200);
         uint64_t body = payload;
         long n;
         while ((n = exchange.read_body(buf.data(), buf.size())) > 0)
             body += static_cast<uint64_t>(n);
-        EXPECT_EQ(n, 0) << exchange.error();
+        EXPECT_EQ(n, 0) << exchange.error().detail;
         EXPECT_EQ(body, uint64_t(c.mib) << 20);
     }
     ASSERT_TRUE(svc().set_measure_chunked(false));
@@ -225,7 +228,7 @@ TEST_F(EngineTransfer, TlsWritesReportEveryRecordAsItLeaves) {
     EXPECT_LT(unreported, 2u * 16384) << "bytes written but not reported";
     unsigned char reply[4096];
     size_t payload = 0;
-    ASSERT_TRUE(exchange.read_head(reply, sizeof reply, &payload)) << exchange.error();
+    ASSERT_TRUE(exchange.read_head(reply, sizeof reply, &payload)) << exchange.error().detail;
     EXPECT_EQ(exchange.head().status, 200);
 }
 
@@ -255,7 +258,7 @@ TEST_F(EngineTransfer, NewConnectionsResumeOnlyTheSessionOfTheirOwnHostAndPort) 
         ASSERT_TRUE(exchange.send_head("GET /empty.php HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
         unsigned char buf[4096];
         size_t payload = 0;
-        ASSERT_TRUE(exchange.read_head(buf, sizeof buf, &payload)) << exchange.error();
+        ASSERT_TRUE(exchange.read_head(buf, sizeof buf, &payload)) << exchange.error().detail;
         EXPECT_EQ(exchange.head().status, 200);
         exchange.discard_body(buf, sizeof buf, 1024);
     }

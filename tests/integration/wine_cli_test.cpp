@@ -115,10 +115,15 @@ TEST_F(WineCli, CertificateForAnotherNameMeasuresNothingWithTheLinuxTexts) {
     ASSERT_TRUE(record.is_object()) << r.out;
     EXPECT_EQ(record["dl"], 0.0);
     EXPECT_EQ(record["ul"], 0.0);
-    EXPECT_TRUE(record.value("download_error", "").starts_with("certificate verify failed")) << r.out;
-    EXPECT_TRUE(record.value("upload_error", "").starts_with("certificate verify failed")) << r.out;
-    EXPECT_NE(r.err.find("Загрузка: ни один запрос не удался — certificate verify failed"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Отдача: ни один запрос не удался — certificate verify failed"), std::string::npos) << r.err;
+    for (const std::string phase : {"download", "upload"}) {
+        EXPECT_EQ(record.value(phase + "_error_code", ""), "certificate_wrong_name") << r.out;
+        EXPECT_TRUE(record.value(phase + "_error_detail", "").starts_with("certificate verify failed")) << r.out;
+    }
+    for (const char* word : {"Загрузка", "Отдача"})
+        EXPECT_NE(
+            r.err.find(std::string(word) + ": ни один запрос не удался — сертификат выдан для другого имени сервера"),
+            std::string::npos)
+            << r.err;
 }
 
 TEST_F(WineCli, WithoutTheDevCaTheServiceIsNotTrusted) {
@@ -129,7 +134,8 @@ TEST_F(WineCli, WithoutTheDevCaTheServiceIsNotTrusted) {
     Json record = Json::parse(r.out, nullptr, false);
     ASSERT_TRUE(record.is_object()) << r.out;
     EXPECT_EQ(record["dl"], 0.0);
-    EXPECT_TRUE(record.value("download_error", "").starts_with("certificate verify failed")) << r.out;
+    EXPECT_EQ(record.value("download_error_code", ""), "certificate_untrusted") << r.out;
+    EXPECT_EQ(record.value("download_error", ""), "сертификат сервера не признан доверенным") << r.out;
     auto servers = run({"servers", "--json"});
     EXPECT_NE(servers.exit_code, 0) << servers.out;
 }

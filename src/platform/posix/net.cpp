@@ -17,7 +17,30 @@
 
 namespace nimbrel::platform::net {
 
-std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error) {
+namespace {
+
+Failure failure_of(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return Failure::REFUSED;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+            return Failure::UNREACHABLE;
+        case ETIMEDOUT:
+            return Failure::TIMED_OUT;
+        case ECONNRESET:
+        case ECONNABORTED:
+            return Failure::RESET;
+        default:
+            return Failure::OTHER;
+    }
+}
+
+}  // namespace
+
+std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error, Failure* kind) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -26,6 +49,8 @@ std::vector<Address> resolve(const std::string& host, uint16_t port, std::string
     std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
         if (error) *error = std::string("name resolution failed: ") + ::gai_strerror(rc);
+        if (kind)
+            *kind = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL ? Failure::NAME_NOT_FOUND : Failure::OTHER;
         return {};
     }
     std::vector<Address> out;
@@ -48,20 +73,22 @@ Handle open_stream(const Address& address, std::string* error) {
     return fd < 0 ? INVALID_HANDLE : fd;
 }
 
-ConnectStart start_connect(Handle h, const Address& address, std::string* error) {
+ConnectStart start_connect(Handle h, const Address& address, std::string* error, Failure* kind) {
     const auto* addr = reinterpret_cast<const sockaddr*>(address.bytes.data());
     if (::connect(static_cast<int>(h), addr, static_cast<socklen_t>(address.bytes.size())) == 0)
         return ConnectStart::CONNECTED;
     if (errno == EINPROGRESS) return ConnectStart::PENDING;
     if (error) *error = std::string("connect: ") + std::strerror(errno);
+    if (kind) *kind = failure_of(errno);
     return ConnectStart::FAILED;
 }
 
-bool finish_connect(Handle h, std::string* error) {
+bool finish_connect(Handle h, std::string* error, Failure* kind) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(static_cast<int>(h), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0 && error) *error = std::string("connect: ") + std::strerror(err);
+    if (err != 0 && kind) *kind = failure_of(err);
     return err == 0;
 }
 

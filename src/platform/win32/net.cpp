@@ -41,9 +41,28 @@ SOCKET sock(Handle h) {
     return static_cast<SOCKET>(h);
 }
 
+Failure failure_of(int code) {
+    switch (code) {
+        case WSAECONNREFUSED:
+            return Failure::REFUSED;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAENETDOWN:
+        case WSAEHOSTDOWN:
+            return Failure::UNREACHABLE;
+        case WSAETIMEDOUT:
+            return Failure::TIMED_OUT;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+            return Failure::RESET;
+        default:
+            return Failure::OTHER;
+    }
+}
+
 }  // namespace
 
-std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error) {
+std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error, Failure* kind) {
     if (!started()) {
         if (error) *error = "name resolution failed: Winsock did not start";
         return {};
@@ -56,6 +75,10 @@ std::vector<Address> resolve(const std::string& host, uint16_t port, std::string
     std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
         if (error) *error = "name resolution failed: " + std::system_category().message(rc);
+        if (kind)
+            *kind = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSATRY_AGAIN || rc == WSANO_RECOVERY
+                        ? Failure::NAME_NOT_FOUND
+                        : Failure::OTHER;
         return {};
     }
     std::vector<Address> out;
@@ -91,20 +114,22 @@ Handle open_stream(const Address& address, std::string* error) {
     return static_cast<Handle>(s);
 }
 
-ConnectStart start_connect(Handle h, const Address& address, std::string* error) {
+ConnectStart start_connect(Handle h, const Address& address, std::string* error, Failure* kind) {
     const auto* addr = reinterpret_cast<const sockaddr*>(address.bytes.data());
     if (::connect(sock(h), addr, static_cast<int>(address.bytes.size())) == 0) return ConnectStart::CONNECTED;
     int code = WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return ConnectStart::PENDING;
     if (error) *error = message("connect", code);
+    if (kind) *kind = failure_of(code);
     return ConnectStart::FAILED;
 }
 
-bool finish_connect(Handle h, std::string* error) {
+bool finish_connect(Handle h, std::string* error, Failure* kind) {
     int err = 0;
     int len = sizeof err;
     if (::getsockopt(sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
     if (err != 0 && error) *error = message("connect", err);
+    if (err != 0 && kind) *kind = failure_of(err);
     return err == 0;
 }
 

@@ -66,10 +66,23 @@ class OutboxTest : public ::testing::Test {
 }  // namespace
 
 TEST(Outbox, OnlyAnswersThatMayPassAreWorthQueueing) {
-    for (int status : {0, 429, 500, 502, 503, 504, 599})
+    for (int status : {0, 404, 408, 425, 429, 500, 502, 503, 504, 599})
         EXPECT_TRUE(agent::report_may_pass(status)) << status;
-    for (int status : {200, 400, 401, 403, 404, 409, 413, 422, 600})
+    for (int status : {200, 400, 401, 403, 409, 410, 413, 422, 600})
         EXPECT_FALSE(agent::report_may_pass(status)) << status;
+}
+
+TEST_F(OutboxTest, AReportIsOnDiskBeforeItsFirstSendingAndLeftToThatSending) {
+    auto box = open();
+    auto first = box->append_claimed(report(1), "email:a@b.example");
+    EXPECT_TRUE(first.saved);
+    EXPECT_EQ(open()->size(), 1u) << "another process, or the next start, finds it";
+    ASSERT_TRUE(box->append(report(2)));
+    auto waiting = box->oldest(10);
+    ASSERT_EQ(waiting.size(), 1u) << "the outbox round must not send it a second time";
+    EXPECT_EQ(waiting[0].payload, report(2));
+    box->release(first.seq);
+    EXPECT_EQ(box->oldest(10).size(), 2u);
 }
 
 TEST_F(OutboxTest, KeepsReportsInOrderAcrossRestartsInAPrivateFile) {
@@ -79,7 +92,7 @@ TEST_F(OutboxTest, KeepsReportsInOrderAcrossRestartsInAPrivateFile) {
     ASSERT_TRUE(box->append(report(1, 11)));
     now += 60;
     ASSERT_TRUE(box->append(report(2, nullptr)));
-    ASSERT_TRUE(box->append(report(3, "c-3")));
+    ASSERT_TRUE(box->append(report(3, "c-3"), "email:a@b.example"));
     ASSERT_TRUE(box->remove(box->oldest(2)[1].seq));
     EXPECT_FALSE(box->remove(9999));
 
@@ -94,6 +107,8 @@ TEST_F(OutboxTest, KeepsReportsInOrderAcrossRestartsInAPrivateFile) {
     EXPECT_EQ(entries[0].queued_at, 1'800'000'000);
     EXPECT_EQ(entries[1].payload, report(3, "c-3"));
     EXPECT_EQ(entries[1].queued_at, 1'800'000'060);
+    EXPECT_EQ(entries[0].account, "");  // queued without a known account
+    EXPECT_EQ(entries[1].account, "email:a@b.example");
     EXPECT_EQ(box->oldest(1).size(), 1u);
     EXPECT_FALSE(fs::exists(crash.path()));
 }

@@ -98,8 +98,8 @@ TEST(Cancel, ShutdownEndsAWaitOnAnotherThreadBeforeItsDeadline) {
     net::Handle listener = net::listen_loopback(0);
     ASSERT_NE(listener, net::INVALID_HANDLE);
     nimbrel::engine::TcpSocket socket;
-    std::string error;
-    ASSERT_TRUE(socket.connect("127.0.0.1", net::local_port(listener), 10.0, &error)) << error;
+    nimbrel::engine::TransferFailure error;
+    ASSERT_TRUE(socket.connect("127.0.0.1", net::local_port(listener), 10.0, &error)) << error.detail;
     auto deadline = nimbrel::engine::deadline_after(60.0);
     auto waited = std::async(std::launch::async, [&] { return socket.wait(false, deadline); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

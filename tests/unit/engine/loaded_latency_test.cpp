@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include "engine/loaded_latency.h"
@@ -63,8 +64,8 @@ TEST(LoadedLatency, NoAnswersGiveNoFigureNotZero) {
     load.up = engine::latency_under_load({30, 50});
     load.up.retrans = 0.0123456789;
     Json j = engine::loaded_latency_json(load);
-    EXPECT_EQ(j.dump(), R"({"latency_down":{"median_ms":null,"p90_ms":null,"probes":0,"rpm":null},)"
-                        R"("latency_up":{"median_ms":40.0,"p90_ms":50.0,"probes":2,"rpm":1500},)"
+    EXPECT_EQ(j.dump(), R"({"latency_down":{"median_ms":null,"p90_ms":null,"probes":0,"timeouts":0,"rpm":null},)"
+                        R"("latency_up":{"median_ms":40.0,"p90_ms":50.0,"probes":2,"timeouts":0,"rpm":1500},)"
                         R"("retrans_up":0.012346,"ul_counted":"acknowledged"})");
     load.up.counted_as_sent = true;
     EXPECT_EQ(engine::loaded_latency_json(load)["ul_counted"], "sent");
@@ -141,4 +142,58 @@ TEST(LoadedLatency, RunKeepsItsFiguresBesideTheRecordAndClearsThemOnTheNextRun) 
     Json dead = {{"name", "d"}, {"server", "http://127.0.0.1:" + std::to_string(nt::closed_port())}};
     EXPECT_FALSE(engine.run_test(dead, 4.0).has_value());
     EXPECT_EQ(engine.loaded_latency().timestamp, 0);
+}
+
+TEST(LoadedLatency, OnlyAPhaseThatCarriedALoadHasLatencyUnderLoad) {
+    // The phase loop's passes over an 8-s measured window: (seconds since the window opened, bytes so far).
+    using Moves = std::function<uint64_t(double t)>;
+    struct Case {
+        const char* name;
+        Moves total;
+        bool carried;
+    } cases[] = {
+        {"steady transfer", [](double t) { return static_cast<uint64_t>(t * 1e6); }, true},
+        {"nothing moved", [](double) { return uint64_t{0}; }, false},
+        {"only the warm-up's bytes", [](double) { return uint64_t{5000000}; }, false},
+        // A slow link's counter advances once per receive batch, a quarter second apart.
+        {"batches every 0.25 s", [](double t) { return static_cast<uint64_t>(std::floor(t / 0.25)) * 65536; }, true},
+        {"stalled after 2 s", [](double t) { return static_cast<uint64_t>(std::min(t, 2.0) * 1e6); }, false},
+        {"moving for the last 5 s", [](double t) { return static_cast<uint64_t>(std::max(0.0, t - 3.0) * 1e6); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::LoadShare share;
+        share.open(100.0, c.total(0));
+        double t = 0;
+        for (; t < 8.0; t += 0.08)
+            share.observe(100.0 + t, c.total(t));
+        EXPECT_EQ(share.carried(100.0 + t, c.total(t)), c.carried) << share.share(100.0 + t, c.total(t));
+    }
+    engine::LoadShare never_opened;
+    EXPECT_FALSE(never_opened.carried(5.0, 1000));
+}
+
+TEST(LoadedLatency, ProbesThatTimedOutCountAtTheirTimeOutAndAreNamed) {
+    // A bloated line: probes without an answer within 2 s count as 2 s, not as missing, so the figures can only
+    // be too low, never flattering; the line says how many there were.
+    struct Case {
+        const char* name;
+        std::vector<double> samples;
+        int timeouts;
+        const char* up;  // the upload part of the line
+        double median;
+    } cases[] = {
+        {"all answered", {40, 50, 60}, 0, "50 мс", 50},
+        {"a few timed out", {40, 50, 60, 2000, 2000}, 2, "60 мс (2 из 5 без ответа)", 60},
+        {"most timed out: the median is a lower bound", {40, 2000, 2000}, 2, "≥2000 мс (2 из 3 без ответа)", 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedLatency load;
+        load.up = engine::latency_under_load(c.samples, c.timeouts);
+        ASSERT_TRUE(load.up.median_ms);
+        EXPECT_DOUBLE_EQ(*load.up.median_ms, c.median);
+        EXPECT_EQ(engine::loaded_latency_line(load), std::string("Задержка под нагрузкой: ↓ — · ↑ ") + c.up);
+        EXPECT_EQ(engine::loaded_latency_json(load)["latency_up"]["timeouts"], c.timeouts);
+    }
 }
