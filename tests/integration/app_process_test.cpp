@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/cli_process.h"
 #include "../support/devservice_fixture.h"
 #include "../support/private_display.h"
 #include "../unit/core/temp_home.h"
@@ -22,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrel::test_support::exit_status;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -61,35 +63,10 @@ class AppProcess : public ::testing::Test {
                                           "NBL_APP_MODE=AGENT"};
         for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            const int log = ::open((home_.root() / ("app-" + std::to_string(::getpid()) + ".log")).c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        const pid_t pid = nimbrel::test_support::spawn_with_env(
+            argv_text, env_text, home_.root() / ("app-" + std::to_string(started_.size()) + ".log"));
         started_.push_back(pid);
         return pid;
-    }
-
-    // The exit status once the process has ended within `limit`; nullopt while it still runs.
-    static std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return std::nullopt;
     }
 
     // The viewable main window of the program with this process id.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/cli_process.h"
 #include "support/devservice_fixture.h"
 #include "support/read_file.h"
 #include "unit/core/temp_home.h"
@@ -23,14 +24,8 @@ using nimbrel::test_support::slurp;
 
 class CliTestCommand : public ::testing::Test {
   protected:
-    struct Process {
-        pid_t pid = -1;
-        std::filesystem::path out, err;
-    };
-    struct Outcome {
-        int exit_code = -1;
-        std::string out, err;
-    };
+    using Process = nimbrel::test_support::RunningProgram;
+    using Outcome = nimbrel::test_support::CliRun;
 
     static void SetUpTestSuite() {
         service_ = new DevService;
@@ -45,42 +40,12 @@ class CliTestCommand : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(service_->running()) << start_error_; }
 
     Process start(const std::vector<std::string>& args) {
-        Process p{-1, home_.root() / "cli.out", home_.root() / "cli.err"};
-        std::vector<std::string> text{NBL_CLI_PATH};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        p.pid = fork();
-        if (p.pid == 0) {
-            int out = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return p;
+        return nimbrel::test_support::start_program(NBL_CLI_PATH, args, home_.root());
     }
 
     // Waits at most `limit` for the process; a process still running then is killed and reported as -1.
     Outcome finish(const Process& p, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        Outcome o;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(p.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (done == 0) {
-            kill(p.pid, SIGKILL);
-            waitpid(p.pid, &status, 0);
-        } else if (done == p.pid && WIFEXITED(status)) {
-            o.exit_code = WEXITSTATUS(status);
-        }
-        o.out = slurp(p.out);
-        o.err = slurp(p.err);
-        return o;
+        return nimbrel::test_support::stop_program(p, 0, limit);
     }
 
     nimbrel::testing::TempHome home_;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cli_process.h"
 #include "support/devservice_fixture.h"
 #include "support/private_display.h"
 #include "support/read_file.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbrel::test_support::DevService;
+using nimbrel::test_support::exit_status;
 using nimbrel::test_support::PrivateDisplay;
 using nimbrel::test_support::Shot;
 using nimbrel::test_support::slurp;
@@ -130,37 +132,10 @@ class WineApp : public ::testing::Test {
                                           "NBL_APP_MODE=" + mode};
         for (const char* keep : {"PATH", "HOME", "USER"})
             if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const fs::path log = home_.root() / ("wine-" + std::to_string(started_.size()) + ".log");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        const pid_t pid = nimbrel::test_support::spawn_with_env(
+            argv_text, env_text, home_.root() / ("wine-" + std::to_string(started_.size()) + ".log"));
         started_.push_back(pid);
         return pid;
-    }
-
-    // The exit status once the process has ended within `limit`; nullopt while it still runs.
-    static std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
-        std::optional<int> status;
-        wait_until(
-            [&] {
-                int raw = 0;
-                if (::waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
-                return status.has_value();
-            },
-            limit);
-        return status;
     }
 
     // Where the window stands now: Wine may move a window after it first maps it.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,43 @@
 #include "read_file.h"
 
 namespace nimbrel::test_support {
+
+// execv/execve's argument array over `text`, which must outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& text) {
+    std::vector<char*> out;
+    for (auto& t : text)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts `argv` (the program first) with exactly the environment `env`, both output streams into `log`.
+inline pid_t spawn_with_env(std::vector<std::string> argv, std::vector<std::string> env,
+                            const std::filesystem::path& log) {
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status once the process has ended within `limit` (128 for one ended by a signal); nullopt while it
+// still runs.
+inline std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
 
 struct CliRun {
     int exit_code = -1;  // -1 when the program did not exit normally
@@ -33,10 +71,7 @@ inline CliRun run_program(const std::string& program, const std::vector<std::str
     std::ofstream(in_path, std::ios::binary) << input;
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = c_strings(argv_text);
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -68,10 +103,7 @@ inline RunningProgram start_program(const std::string& program, const std::vecto
     RunningProgram p{-1, dir / "cli.out", dir / "cli.err"};
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = c_strings(argv_text);
     p.pid = fork();
     if (p.pid == 0) {
         int out = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
