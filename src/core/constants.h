@@ -8,7 +8,8 @@ namespace nimbrel {
 
 inline constexpr std::string_view APP_TITLE = "Nimbrel Agent";
 inline constexpr std::string_view APP_CLIENT_TITLE = "Nimbrel App";
-inline constexpr std::string_view APP_VERSION = "2.2.0";
+// The program's version, the project's unless a program links its own definition (see version.cpp).
+extern const std::string_view APP_VERSION;
 inline constexpr std::string_view CHANNEL = "agent";
 inline constexpr std::string_view CONFIG_FOLDER = "NimbrelAgent";
 inline constexpr std::string_view CONFIG_FILE = "config.json";

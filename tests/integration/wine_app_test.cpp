@@ -50,7 +50,9 @@ constexpr Point EMAIL{560, 324};
 constexpr Point CONTINUE_WITHOUT_ACCOUNT{560, 616};  // on the client's sign-in screen
 constexpr Point NAV_TEST{100, 121}, NAV_SECOND{110, 167}, NAV_UPDATES{94, 214}, NAV_SETTINGS{90, 259};
 constexpr Point START_TEST{386, 600};
-constexpr Point AUTOSTART_SWITCH{323, 352};  // on the settings page
+constexpr Point AUTOSTART_SWITCH{323, 352};      // on the settings page
+constexpr Point DOWNLOAD_AND_INSTALL{958, 695};  // on the updates page
+constexpr Point UPDATE_NOW{474, 515};            // in the update dialog, 600 × 560
 
 // The same file as a Windows program sees it: Wine maps the root folder to drive Z.
 std::string windows_path(const fs::path& p) {
@@ -114,14 +116,18 @@ class WineApp : public ::testing::Test {
             if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        // Programs started by the programs under test (an updated one) run from the test's own folder.
+        for (pid_t pid : programs_started_with(home_.root().filename().string()))
+            ::kill(pid, SIGKILL);
         std::error_code ec;
         if (!data_dir_.empty()) fs::remove_all(data_dir_, ec);
     }
 
     void write_config(const Json& values) { std::ofstream(data_dir_ / "config.json") << values.dump(2); }
 
-    pid_t start_app(const std::string& mode, const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv_text{std::getenv("NBL_WINE"), std::getenv("NBL_WINE_APP")};
+    pid_t start_app(const std::string& mode, const std::vector<std::string>& args = {}, std::string program = {}) {
+        if (program.empty()) program = std::getenv("NBL_WINE_APP");
+        std::vector<std::string> argv_text{std::getenv("NBL_WINE"), program};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text{"DISPLAY=" + display_->name(),
                                           std::string("WINEPREFIX=") + std::getenv("WINEPREFIX"),
@@ -227,6 +233,34 @@ class WineApp : public ::testing::Test {
         for (auto p : s->pixels)
             dark += p == 0;
         EXPECT_LT(dark, s->pixels.size() / 2) << "the window is mostly black";
+    }
+
+    // Running programs whose command line holds `text`; Wine shows a Windows program's command line as Windows
+    // sees it, arguments separated by spaces here.
+    static std::vector<pid_t> programs_started_with(const std::string& text) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string line = slurp(entry.path() / "cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
+    // Runs a tool of this machine (openssl, osslsigncode, strip) and says what went wrong, if anything.
+    std::string run_tool(const std::vector<std::string>& command) {
+        std::vector<std::string> args(command.begin() + 1, command.end());
+        std::vector<std::string> with_program{command.front()};
+        with_program.insert(with_program.end(), args.begin(), args.end());
+        const auto r = nimbrel::test_support::run_program("/usr/bin/env", with_program, home_.root());
+        if (r.exit_code == 0) return {};
+        std::string line;
+        for (const auto& part : command)
+            line += part + " ";
+        return line + "failed (" + std::to_string(r.exit_code) + "): " + r.out + r.err;
     }
 
     nimbrel::testing::TempHome home_;  // the test's own files: logs, tool output
@@ -389,6 +423,94 @@ TEST_F(WineApp, SignInThenAMeasurementFromTheWindowReachesTheService) {
     EXPECT_TRUE(wait_until([&] { return registry_value(run_key, "NimbrelAgent").empty(); }, 30s))
         << "the Run value stayed after switching autostart off";
     EXPECT_FALSE(exit_status(app, 1s)) << "the program ended";
+}
+
+// Self-update as a user meets it. A later release of the program (same code, a higher version), signed by the
+// same publisher as the running one, is published on the service. From the updates page the user downloads and
+// installs it: the file is checked (size, SHA-256, program header, publisher), swapped in for the running file, the
+// old program quits and the new one starts with "--updated", shows its window and removes what the swap left.
+// Both programs are signed with a publisher certificate made here; Wine accepts a signature without checking that
+// its chain ends in a trusted root, so what this shows is the signature and publisher check of our own code.
+TEST_F(WineApp, SelfUpdateFromTheUpdatesPage) {
+    for (const char* name : {"NBL_WINE_APP_NEXT", "NBL_NEXT_VERSION", "NBL_STRIP", "NBL_OSSLSIGNCODE"}) {
+        const char* value = std::getenv(name);
+        ASSERT_TRUE(value && *value) << name
+                                     << " is set by the Windows build's test entry (osslsigncode comes with "
+                                        "scripts/install-deps --windows)";
+    }
+    const fs::path work = home_.root();
+    const std::string key = (work / "publisher.key").string(), cert = (work / "publisher.pem").string();
+    const std::string root_key = (work / "root.key").string(), root_cert = (work / "root.pem").string();
+    const std::string request = (work / "publisher.csr").string(), ext = (work / "publisher.ext").string();
+    std::ofstream(ext) << "extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n";
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=Nimbrel Test Root", "-keyout", root_key, "-out", root_cert},
+             {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=Nimbrel/CN=Nimbrel Test Publisher",
+              "-keyout", key, "-out", request},
+             {"openssl", "x509", "-req", "-in", request, "-CA", root_cert, "-CAkey", root_key, "-CAcreateserial",
+              "-days", "2", "-extfile", ext, "-out", cert}})
+        ASSERT_EQ(run_tool(step), "");
+    // A published build carries no debugging sections; then it is signed.
+    auto signed_copy = [&](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        const fs::path bare = work / "bare.exe";
+        std::string error = run_tool({std::getenv("NBL_STRIP"), "-o", bare.string(), from.string()});
+        if (error.empty())
+            error = run_tool({std::getenv("NBL_OSSLSIGNCODE"), "sign", "-certs", cert, "-ac", root_cert, "-key", key,
+                              "-n", "Nimbrel Agent", "-in", bare.string(), "-out", to.string()});
+        fs::remove(bare);
+        return error;
+    };
+    const fs::path installed = work / "Program" / "NimbrelAgent.exe";
+    const fs::path release = work / "release" / "NimbrelAgent.exe";
+    ASSERT_EQ(signed_copy(std::getenv("NBL_WINE_APP"), installed), "");
+    ASSERT_EQ(signed_copy(std::getenv("NBL_WINE_APP_NEXT"), release), "");
+    const std::string next = std::getenv("NBL_NEXT_VERSION");
+    const Json published =
+        service_->admin("publish", {{"file", release.string()}, {"version", next}, {"title", "Nimbrel " + next}});
+    ASSERT_TRUE(published.is_object() && published.contains("version")) << published.dump();
+
+    const pid_t app = start_app("CLIENT", {}, installed.string());
+    auto window = wait_for_window(CLIENT_TITLE);
+    ASSERT_TRUE(window) << slurp(home_.root() / "wine-0.log");
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(click_until_changed(*window, CONTINUE_WITHOUT_ACCOUNT)) << "no main window after continuing";
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(click_until_changed(*window, NAV_UPDATES)) << "the updates page did not open";
+    std::this_thread::sleep_for(4s);  // opening the page asks the service
+    shot(*display_->refresh(window->id), "client-update-available");
+
+    // The update dialog is a window of its own with a blank title.
+    auto dialog = [&]() -> std::optional<WindowInfo> {
+        for (const auto& w : display_->windows(" "))
+            if (w.viewable && w.width < 1000 && w.height > 400) return w;
+        return std::nullopt;
+    };
+    std::optional<WindowInfo> open;
+    for (int attempt = 0; attempt < 3 && !open; ++attempt) {
+        ASSERT_TRUE(click(*window, DOWNLOAD_AND_INSTALL));
+        wait_until([&] { return (open = dialog()).has_value(); }, 10s);
+    }
+    ASSERT_TRUE(open) << "\"Скачать и установить\" opened no update dialog";
+    std::this_thread::sleep_for(1s);
+    shot(*display_->refresh(open->id), "client-update-dialog");
+    ASSERT_TRUE(click(*open, UPDATE_NOW));
+
+    const auto status = exit_status(app, 180s);
+    ASSERT_TRUE(status) << "the old program did not quit after installing; log:\n" << slurp(work / "wine-0.log");
+    EXPECT_EQ(*status, 0);
+    const std::string new_title = "Nimbrel App " + next;
+    auto updated = wait_for_window(new_title);
+    ASSERT_TRUE(updated) << "no window titled " << new_title << " after the update";
+    EXPECT_EQ(programs_started_with(installed.filename().string() + " --updated").size(), 1u)
+        << "the new program was not started with --updated";
+    EXPECT_EQ(slurp(installed), slurp(release)) << "the installed file is not the published release";
+    fs::path old = installed;
+    old += ".old";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(old); }, 30s)) << "the swapped-out program was left behind";
+    std::this_thread::sleep_for(2s);
+    expect_drawn(shot(*display_->refresh(updated->id), "client-updated"));
 }
 
 }  // namespace
