@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -189,6 +190,23 @@ const ui::Palette& AgentApp::p() const {
     return tm->palette();
 }
 
+namespace {
+
+// An installed package puts the icon into the desktop's hicolor theme, not beside the program. The files are read
+// directly: a desktop without the hicolor theme's index (no hicolor-icon-theme package) finds nothing by theme.
+QIcon installed_icon() {
+    QIcon icon = QIcon::fromTheme(QStringLiteral("nimbrel"));
+    if (!icon.isNull()) return icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        const QString file = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                    QStringLiteral("icons/hicolor/%1x%1/apps/nimbrel.png").arg(size));
+        if (!file.isEmpty()) icon.addFile(file, QSize(size, size));
+    }
+    return icon;
+}
+
+}  // namespace
+
 void AgentApp::apply_window_icon() {
     try {
         const auto icon_file = core::resource_path("icon.ico");
@@ -198,11 +216,14 @@ void AgentApp::apply_window_icon() {
                 setWindowIcon(icon);
                 return;
             }
-            // Unreadable icon file: the drawn mark, saved once to the temporary folder.
-            const QString fallback = QDir::temp().filePath(QStringLiteral("nbl_icon.png"));
-            const QImage mark = screens::make_tray_image(32, icon_file);
-            if (mark.save(fallback)) setWindowIcon(QIcon(fallback));
+        } else if (const QIcon installed = installed_icon(); !installed.isNull()) {
+            setWindowIcon(installed);
+            return;
         }
+        // No readable icon: the drawn mark, saved once to the temporary folder.
+        const QString fallback = QDir::temp().filePath(QStringLiteral("nbl_icon.png"));
+        const QImage mark = screens::make_tray_image(32, icon_file);
+        if (mark.save(fallback)) setWindowIcon(QIcon(fallback));
     } catch (...) {
         // The toolkit's default icon stays.
     }

@@ -1,4 +1,5 @@
 // nimbrel: the desktop application.
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <chrono>
 #include <cstring>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
 
         update::cleanup_old_executable();
         app::CrashGuardApplication qt(argc, argv, crash_log);
+        // Matches the installed launcher entry, so a Linux desktop shows the window under its entry and icon.
+        QGuiApplication::setDesktopFileName(QStringLiteral("example.nimbrel.Nimbrel"));
         app::AppOptions options;
         options.args = qt.arguments();
         app::AgentApp window(std::move(options));
