@@ -216,6 +216,8 @@ TEST_F(ThemeSwitchTest, WatchFollowsTheDesktopOnlyForTheSystemChoiceAndNotDuring
     check();
     EXPECT_NE(app.p().is_dark, desktop_dark);
     EXPECT_TRUE(watch->isActive());
+    // Gone before `desktop_dark`, which a question of the running timer may still read.
+    app_.reset();
 }
 
 // The desktop may be slow to answer: the watch's question runs on a worker while the window goes on, one at a
@@ -236,7 +238,9 @@ TEST_F(ThemeSwitchTest, WatchAsksOffTheInterfaceThreadAndFollowsAnnouncementsAtO
         answer.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
         return !dark;
     };
+    // Only the test's own expiries ask: the running timer would ask again behind its back.
     QTimer* watch = app.theme->watch_timer();
+    watch->stop();
     tick(watch);
     ASSERT_TRUE(wait_for([&] { return asked.load() == 1; }, 10000)) << "the question was asked";
     {
@@ -259,6 +263,7 @@ TEST_F(ThemeSwitchTest, WatchAsksOffTheInterfaceThreadAndFollowsAnnouncementsAtO
     app.msgs.put(core::SystemThemeEvent{dark, false});
     ASSERT_TRUE(wait_for([&] { return app.p().is_dark == dark; }, 10000));
     EXPECT_EQ(asked.load(), 1);
+    app_.reset();
 }
 
 // Every window the program opens takes the palette's title bar, when it appears and again on a theme switch.
