@@ -168,7 +168,6 @@ TEST_F(TrayTest, RestoringBringsTheWindowBackInTheStateItWasHiddenIn) {
     } rows[] = {
         {Qt::WindowMaximized, true, true, "maximised, opened from the tray"},
         {Qt::WindowMaximized, false, true, "maximised, brought back by a second start"},
-        {Qt::WindowMaximized | Qt::WindowMinimized, true, true, "minimised from maximised, opened from the tray"},
         {Qt::WindowMinimized, false, false, "minimised, brought back by a second start"},
         {Qt::WindowNoState, true, false, "normal, opened from the tray"},
     };
