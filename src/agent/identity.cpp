@@ -19,8 +19,8 @@ void clear_registry_token() {
     platform::clear_backup_token();
 }
 
-void set_autostart(bool enabled) {
-    platform::set_autostart(enabled, platform::executable_path());
+bool set_autostart(bool enabled) {
+    return platform::set_autostart(enabled, platform::executable_path());
 }
 
 void _silent_auth_check(core::Config& cfg, api::ApiClient& api, core::EventQueue& msgs) {

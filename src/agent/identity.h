@@ -18,8 +18,8 @@ namespace nimbrel::agent {
 // Write mode: stores the token there and returns "".
 std::string registry_token(const std::optional<std::string>& token = std::nullopt);
 void clear_registry_token();
-// Start with the user's session, hidden in the tray; failures have no effect.
-void set_autostart(bool enabled);
+// Start with the user's session, hidden in the tray; false when the entry could not be written or removed.
+bool set_autostart(bool enabled);
 
 // With a stored sign-in, asks for the profile: a valid one refreshes the user fields and posts
 // `overview_refresh`; a 401 posts `session_expired`; anything else changes nothing.

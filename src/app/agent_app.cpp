@@ -48,6 +48,7 @@
 #include "test_page.h"
 #include "theme_manager.h"
 #include "theme_switch.h"
+#include "title_bars.h"
 #include "tray.h"
 #include "tray_image.h"
 #include "update/update_manager.h"
@@ -109,6 +110,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
                                                                [this] { return monitor_page_.data(); },
                                                                [this] { return _display_name(); }});
     dispatcher = std::make_unique<Dispatcher>(*this);
+    title_bars = new TitleBars(this, [this] { return p().is_dark; });
     tray = new Tray(this, {.start_test = [this] { run->start_test(); },
                            .check_updates = [this] { check_updates(true); },
                            .quit_app = [this] { quit_app(); }});
@@ -157,6 +159,8 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
 AgentApp::~AgentApp() {
     // Orderly teardown (tests): stop everything that borrows the members below before they go.
     if (poll_timer) poll_timer->stop();
+    // The desktop's announcements are queued from a thread of their own.
+    if (theme) theme->stop_watch();
     daemon.reset();
     if (engine) engine->cancel();
     threads.join_all();
@@ -407,9 +411,7 @@ void AgentApp::bring_forward() {
     if (start_hide_timer) start_hide_timer->stop();
     // The icon stands in for a hidden window only.
     tray->stop();
-    showNormal();
-    raise();
-    activateWindow();
+    screens::restore_window(this);
 }
 
 // ---- updates ----
@@ -454,8 +456,17 @@ void AgentApp::copy_key() {
 void AgentApp::toggle_autostart() {
     const bool on =
         settings_page_ && settings_page_->sw_auto ? settings_page_->sw_auto->get() : !cfg->get_bool("autostart");
+    // A failed write changes nothing: the switch goes back and the stored state stays, so it never shows a
+    // start with the system that will not happen.
+    if (!agent::set_autostart(on)) {
+        if (settings_page_ && settings_page_->sw_auto) settings_page_->sw_auto->set(!on);
+        toast(QStringLiteral("Автозапуск не изменён"),
+              on ? QStringLiteral("Не удалось включить запуск вместе с системой.")
+                 : QStringLiteral("Не удалось отключить запуск вместе с системой."),
+              "error");
+        return;
+    }
     cfg->set("autostart", on);
-    agent::set_autostart(on);
 }
 
 bool AgentApp::_confirm(const QString& title, const QString& message) {
@@ -497,7 +508,7 @@ void AgentApp::set_theme(const std::string& choice) {
 }
 
 void AgentApp::enable_dark_titlebar() {
-    platform::set_dark_title_bar(reinterpret_cast<void*>(winId()), p().is_dark);
+    title_bars->apply_all();
 }
 
 void AgentApp::quit_app() {

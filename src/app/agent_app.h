@@ -63,6 +63,7 @@ class RunControl;
 class ServerList;
 class SignIn;
 class ThemeSwitch;
+class TitleBars;
 class Tray;
 class UpdateFlow;
 using Json = nlohmann::ordered_json;
@@ -102,7 +103,7 @@ class AgentApp : public QWidget {
     void on_close();
     void hide_to_tray();
     void set_theme(const std::string& choice);
-    // The native title bar in the palette's darkness.
+    // The native title bars of the window and of its open dialogs in the palette's darkness.
     void enable_dark_titlebar();
     QString _display_name() const;
     void open_url(const std::string& url);
@@ -155,6 +156,8 @@ class AgentApp : public QWidget {
     std::unique_ptr<Overview> account_overview;
     std::unique_ptr<Dispatcher> dispatcher;
     ThemeSwitch* theme = nullptr;
+    // The native title bars of the window and its dialogs.
+    TitleBars* title_bars = nullptr;
     Tray* tray = nullptr;
 
     std::optional<Json> update_info;

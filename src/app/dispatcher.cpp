@@ -16,6 +16,7 @@
 #include "speed_graph.h"
 #include "test_page.h"
 #include "theme_manager.h"
+#include "theme_switch.h"
 #include "update_dialog.h"
 #include "update_flow.h"
 
@@ -168,12 +169,17 @@ void Dispatcher::react(const core::UpdateCheckEvent& e) {
 }
 
 void Dispatcher::react(const core::UpdateProgressEvent& e) {
-    if (screens::UpdateDialog* dialog = app_.updates->_update_ref()) dialog->set_progress(e.received, e.total);
+    app_.updates->on_progress(e);
 }
 
 void Dispatcher::react(const core::UpdateDownloadedEvent& e) {
-    if (screens::UpdateDialog* dialog = app_.updates->_update_ref())
-        dialog->download_finished(e.path.empty() ? std::nullopt : std::optional<std::string>(e.path));
+    app_.updates->on_downloaded(e);
+}
+
+// ---- theme ----
+
+void Dispatcher::react(const core::SystemThemeEvent& e) {
+    app_.theme->on_system_theme(e.dark, e.asked);
 }
 
 }  // namespace nimbrel::app

@@ -48,6 +48,7 @@ class Dispatcher {
     void react(const core::UpdateProgressEvent& e);
     void react(const core::UpdateDownloadedEvent& e);
     void react(const core::SessionExpiredEvent& e);
+    void react(const core::SystemThemeEvent& e);
 
     AgentApp& app_;
 };

@@ -3,7 +3,9 @@
 #include <QTimer>
 
 #include "agent_app.h"
+#include "background_threads.h"
 #include "core/config.h"
+#include "core/event_queue.h"
 #include "labels.h"
 #include "platform/platform.h"
 #include "shell.h"
@@ -36,6 +38,10 @@ ThemeSwitch::ThemeSwitch(AgentApp& app) : QObject(&app), app_(app), watch_(new Q
     connect(watch_, &QTimer::timeout, this, [this] { _watch_system_theme(); });
 }
 
+ThemeSwitch::~ThemeSwitch() {
+    stop_watch();
+}
+
 bool ThemeSwitch::_system_is_dark() const {
     try {
         return system_is_dark ? system_is_dark() : true;
@@ -59,11 +65,15 @@ void ThemeSwitch::set_theme(const std::string& choice) {
         app_.toast(QStringLiteral("Идёт замер"), QStringLiteral("Смените тему после завершения теста."), "info");
         return;
     }
+    apply_choice(choice, _is_dark(choice));
+}
+
+void ThemeSwitch::apply_choice(const std::string& choice, bool dark) {
     const std::string old = app_.cfg->get_string("theme", "Тёмная");
     const std::string page = app_.current_page;
     const bool sign_in_shown = app_.auth_root() && !app_.shell();
     app_.cfg->update({{"theme", choice}, {"theme_locked", true}});
-    apply_palette(_is_dark(choice));
+    apply_palette(dark);
     try {
         rebuild(sign_in_shown, page);
         app_.enable_dark_titlebar();
@@ -84,7 +94,33 @@ void ThemeSwitch::_watch_system_theme() {
         if (!is_system_theme(app_.cfg->get_string("theme", "Системная"))) return;
         // A measurement holds the switch back until the first check after it.
         if (app_.gate.is_testing.load()) return;
-        if (_system_is_dark() != app_.p().is_dark) set_theme("Системная");
+        // One question at a time: a portal that is slow to answer is not asked again meanwhile.
+        if (asking_) return;
+        asking_ = true;
+        app_.threads.fetch_then_post(
+            app_.msgs,
+            [ask = system_is_dark] {
+                // The failure rule: whatever cannot be read counts as dark.
+                bool dark = true;
+                try {
+                    dark = ask ? ask() : true;
+                } catch (...) {
+                }
+                return core::SystemThemeEvent{dark, true};
+            },
+            core::SystemThemeEvent{true, true});
+    } catch (...) {
+        asking_ = false;
+        app_._log_error("watch_theme");
+    }
+}
+
+void ThemeSwitch::on_system_theme(bool dark, bool asked) {
+    if (asked) asking_ = false;
+    try {
+        if (!is_system_theme(app_.cfg->get_string("theme", "Системная"))) return;
+        if (app_.gate.is_testing.load()) return;
+        if (dark != app_.p().is_dark) apply_choice("Системная", dark);
     } catch (...) {
         app_._log_error("watch_theme");
     }
@@ -92,6 +128,21 @@ void ThemeSwitch::_watch_system_theme() {
 
 void ThemeSwitch::start_watch() {
     watch_->start();
+    if (announcements_) return;
+    try {
+        core::EventQueue& msgs = app_.msgs;
+        announcements_ = std::make_unique<platform::SystemThemeWatch>([&msgs](bool prefers_light) {
+            msgs.put(core::SystemThemeEvent{!prefers_light, false});
+        });
+    } catch (...) {
+        // The periodic question alone follows the desktop.
+        app_._log_error("watch_theme");
+    }
+}
+
+void ThemeSwitch::stop_watch() {
+    watch_->stop();
+    announcements_.reset();
 }
 
 }  // namespace nimbrel::app

@@ -4,9 +4,14 @@
 
 #include <QObject>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QTimer;
+
+namespace nimbrel::platform {
+class SystemThemeWatch;
+}
 
 namespace nimbrel::app {
 
@@ -24,6 +29,7 @@ class ThemeSwitch : public QObject {
     static constexpr int WATCH_MS = 4000;
 
     explicit ThemeSwitch(AgentApp& app);
+    ~ThemeSwitch() override;
 
     // Saves and applies a choice, rebuilding the screen shown; refused while a user-started measurement runs,
     // rolled back when the rebuild fails.
@@ -31,9 +37,16 @@ class ThemeSwitch : public QObject {
     void change_theme(const std::string& choice) { set_theme(choice); }
     bool _is_dark(const std::string& choice) const;
     bool _system_is_dark() const;
+    // Asks the desktop on a worker (the portal may take a while to answer); the answer comes back as an event.
     void _watch_system_theme();
-    // Runs the watch every WATCH_MS from now on.
+    // The desktop's darkness, answered to the watch's question (`asked`) or announced by the desktop.
+    void on_system_theme(bool dark, bool asked);
+    // Runs the watch every WATCH_MS from now on, and listens for the desktop's own announcements meanwhile.
     void start_watch();
+    // Stops both before the window's queue goes away.
+    void stop_watch();
+    // A question of the watch is out and not yet answered.
+    bool asking() const { return asking_; }
     QTimer* watch_timer() const { return watch_; }
 
     // The desktop's theme; the platform's by default.
@@ -43,9 +56,12 @@ class ThemeSwitch : public QObject {
 
   private:
     void apply_palette(bool dark);
+    void apply_choice(const std::string& choice, bool dark);
 
     AgentApp& app_;
     QTimer* watch_;
+    std::unique_ptr<platform::SystemThemeWatch> announcements_;
+    bool asking_ = false;
 };
 
 }  // namespace nimbrel::app

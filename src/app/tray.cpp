@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "tray_image.h"
+#include "window_geometry.h"
 
 namespace nimbrel::app {
 
@@ -45,9 +46,14 @@ QMenu* Tray::menu() const {
 }
 
 void Tray::hide_to_tray() {
-    // Without a notification area the window only hides; a second start of the program brings it back.
+    // Without a notification area nothing would stand in for a hidden window: it goes to the task bar instead.
+    // Asked each time, so a tray that appears later is used as usual.
+    if (!available()) {
+        window_->showMinimized();
+        return;
+    }
     window_->hide();
-    if (!available() || icon_) return;
+    if (icon_) return;
     try {
         create_icon();
     } catch (...) {
@@ -96,13 +102,7 @@ void Tray::stop() {
 void Tray::_tray_show() {
     stop();
     QMetaObject::invokeMethod(
-        window_,
-        [w = window_] {
-            w->showNormal();
-            w->raise();
-            w->activateWindow();
-        },
-        Qt::QueuedConnection);
+        window_, [w = window_] { screens::restore_window(w); }, Qt::QueuedConnection);
 }
 
 void Tray::_tray_test() {

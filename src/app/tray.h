@@ -34,7 +34,8 @@ class Tray : public QObject {
     // Whether the desktop has a notification area at all; a test may pretend either way.
     std::function<bool()> available;
 
-    // Hides the window; the icon appears once, however often the window is hidden.
+    // Hides the window; the icon appears once, however often the window is hidden. Without a notification area
+    // the window is minimised to the task bar instead.
     void hide_to_tray();
     // Removes the icon (a failure is ignored).
     void stop();

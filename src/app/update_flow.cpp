@@ -43,6 +43,11 @@ UpdateFlow::UpdateFlow(UpdateFlowDeps deps) : d_(std::move(deps)), startup_timer
     QObject::connect(startup_timer_, &QTimer::timeout, d_.window, [this] { check_updates(false); });
 }
 
+UpdateFlow::~UpdateFlow() {
+    QObject::disconnect(dialog_gone_);
+    if (download_) download_->stop->store(true);
+}
+
 QWidget* UpdateFlow::_page_updates(QWidget* host) {
     auto* page = new screens::UpdatesPage(
         host, d_.tm, {d_.is_agent ? qs(APP_TITLE) : qs(APP_CLIENT_TITLE), qs(APP_VERSION), qs(CHANNEL)},
@@ -105,11 +110,16 @@ void UpdateFlow::show_answer(const Json& answer, bool manual, bool announce) {
         page->btn_download->set_state("normal");
         page->set_status(QStringLiteral("Нажмите «Скачать и установить»."), p.muted);
         if (!announce) return;
-        if (manual)
+        if (manual) {
             open_update_dialog();
-        else if (d_.toast)
-            d_.toast(QStringLiteral("Доступно обновление"), QStringLiteral("Версия %1 уже опубликована.").arg(version),
-                     "info");
+        } else if (version != announced_version_) {
+            // Several silent checks (start-up, the page, the daemon) may answer about the same release: it is
+            // announced once per run; a manual check still opens the dialog every time.
+            announced_version_ = version;
+            if (d_.toast)
+                d_.toast(QStringLiteral("Доступно обновление"),
+                         QStringLiteral("Версия %1 уже опубликована.").arg(version), "info");
+        }
         return;
     }
     page->update_title->setText(QStringLiteral("Установлена последняя версия"));
@@ -153,7 +163,27 @@ void UpdateFlow::open_update_dialog() {
     };
     auto* dialog = new screens::UpdateDialog(d_.window, d_.tm, *d_.update_info, std::move(hooks));
     d_.update_dlg = dialog;
+    // A closed dialog's download is abandoned, so a new dialog starts afresh instead of colliding with it.
+    QObject::disconnect(dialog_gone_);
+    dialog_gone_ = QObject::connect(dialog, &QObject::destroyed, d_.window, [this] { cancel_download(); });
     dialog->show();
+}
+
+void UpdateFlow::cancel_download() {
+    if (download_) download_->stop->store(true);
+    download_.reset();
+}
+
+void UpdateFlow::on_progress(const core::UpdateProgressEvent& e) {
+    if (!download_ || e.download != download_->id) return;
+    if (screens::UpdateDialog* dialog = _update_ref()) dialog->set_progress(e.received, e.total);
+}
+
+void UpdateFlow::on_downloaded(const core::UpdateDownloadedEvent& e) {
+    if (!download_ || e.download != download_->id) return;
+    download_.reset();
+    if (screens::UpdateDialog* dialog = _update_ref())
+        dialog->download_finished(e.path.empty() ? std::nullopt : std::optional<std::string>(e.path));
 }
 
 screens::UpdateDialog* UpdateFlow::_update_ref() const {
@@ -164,15 +194,35 @@ screens::UpdateDialog* UpdateFlow::_update_ref() const {
 void UpdateFlow::start_download(const Json& release) {
     update::UpdateManager& updater = d_.updater;
     core::EventQueue& msgs = d_.msgs;
+    // An abandoned download still holds its partial file until it notices the stop; the new one waits for it.
+    if (download_) download_->stop->store(true);
+    const std::shared_future<void> previous = last_done_;
+    auto download = std::make_unique<Download>();
+    download->id = ++downloads_started_;
+    auto finished = std::make_shared<std::promise<void>>();
+    download->done = finished->get_future().share();
+    last_done_ = download->done;
+    const uint64_t id = download->id;
+    auto stop = download->stop;
+    download_ = std::move(download);
     d_.threads.fetch_then_post(
         msgs,
-        [&updater, &msgs, release] {
-            const auto file = updater.download(release, [&msgs](uint64_t got, uint64_t total) {
-                msgs.put(core::UpdateProgressEvent{static_cast<int64_t>(got), static_cast<int64_t>(total)});
-            });
-            return core::UpdateDownloadedEvent{file ? path_text(*file) : std::string()};
+        [&updater, &msgs, release, id, stop, finished, previous] {
+            struct Done {
+                std::shared_ptr<std::promise<void>> p;
+                ~Done() { p->set_value(); }
+            } done{finished};
+            if (previous.valid()) previous.wait();
+            if (stop->load()) return core::UpdateDownloadedEvent{std::string(), id};
+            const auto file = updater.download(
+                release,
+                [&msgs, id](uint64_t got, uint64_t total) {
+                    msgs.put(core::UpdateProgressEvent{static_cast<int64_t>(got), static_cast<int64_t>(total), id});
+                },
+                [stop] { return stop->load(); });
+            return core::UpdateDownloadedEvent{file ? path_text(*file) : std::string(), id};
         },
-        core::UpdateDownloadedEvent{});
+        core::UpdateDownloadedEvent{std::string(), id});
 }
 
 }  // namespace nimbrel::app

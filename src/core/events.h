@@ -107,10 +107,20 @@ struct UpdateProgressEvent {
     static constexpr std::string_view kind = "update_progress";
     int64_t received = 0;
     int64_t total = 0;
+    // Which download: only the open dialog's own one is shown.
+    uint64_t download = 0;
 };
 struct UpdateDownloadedEvent {
     static constexpr std::string_view kind = "update_downloaded";
     std::string path;  // empty on failure
+    uint64_t download = 0;
+};
+// The desktop's colour preference, asked on a worker or announced by the desktop.
+struct SystemThemeEvent {
+    static constexpr std::string_view kind = "system_theme";
+    bool dark = true;
+    // The answer to the periodic question rather than the desktop's own announcement.
+    bool asked = false;
 };
 struct SessionExpiredEvent {
     static constexpr std::string_view kind = "session_expired";
@@ -120,7 +130,7 @@ using Event =
     std::variant<StatusEvent, LogEvent, TickEvent, PhaseEvent, PhaseDoneEvent, PingEvent, ErrorEvent, ResultEvent,
                  TestFailedEvent, RemoteTestEvent, ReportStatusEvent, ServersEvent, ServersErrorEvent, ServerPingsEvent,
                  AuthOkEvent, AuthErrorEvent, OverviewEvent, OverviewErrorEvent, OverviewRefreshEvent, UpdateCheckEvent,
-                 UpdateProgressEvent, UpdateDownloadedEvent, SessionExpiredEvent>;
+                 UpdateProgressEvent, UpdateDownloadedEvent, SessionExpiredEvent, SystemThemeEvent>;
 
 inline std::string_view event_kind(const Event& e) {
     return std::visit([](const auto& ev) { return std::decay_t<decltype(ev)>::kind; }, e);

@@ -64,8 +64,28 @@ std::string local_ipv4();
 // The running program file; empty when unknown.
 std::filesystem::path executable_path();
 
-// True when the desktop prefers light colours; false (dark) when that cannot be read.
+// True when the desktop prefers light colours; false (dark) when that cannot be read. May block for a moment:
+// call it off the user-interface thread where it is asked repeatedly.
 bool system_prefers_light();
+
+// Reports changes of the desktop's colour preference as the desktop announces them, on a thread of its own,
+// until destroyed. Where the system announces nothing it never reports; asking again now and then stays the
+// fallback.
+class SystemThemeWatch {
+  public:
+    explicit SystemThemeWatch(std::function<void(bool prefers_light)> changed);
+    ~SystemThemeWatch();
+    SystemThemeWatch(const SystemThemeWatch&) = delete;
+    SystemThemeWatch& operator=(const SystemThemeWatch&) = delete;
+
+    // Whether announcements are being listened for now.
+    bool listening() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
 
 // Agent token backup outside the data folder (the registry on Windows; nothing elsewhere).
 std::string read_backup_token();

@@ -14,7 +14,8 @@ namespace nimbrel::screens {
 ConfirmDialog::ConfirmDialog(QWidget* owner, ui::ThemeManager& tm, const QString& title, const QString& message)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
     const ui::Palette& p = tm.palette();
-    setWindowTitle(QString());
+    // A blank rather than an empty title: the toolkit puts the program's file name into an empty title bar.
+    setWindowTitle(QStringLiteral(" "));
     setWindowModality(Qt::ApplicationModal);
     paint_panel(this, p.bg);
     setFixedSize(WIDTH, HEIGHT);

@@ -27,7 +27,7 @@ MonitorPage::MonitorPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, Moni
     v->addWidget(build_recent(this, shell), 1);
     v->addSpacing(10);
     v->addWidget(build_foot(this));
-    set_recent({});
+    // The list stays blank until the first answer: "no measurements" is only said once an answer had none.
 }
 
 QWidget* MonitorPage::build_cards(QWidget* parent) {

@@ -54,7 +54,8 @@ class MonitorPage : public QWidget {
     // The first RECENT_ROWS items, or the empty-list line when there are none.
     void set_recent(const std::vector<RecentItem>& items);
     void set_status(const QString& text, const ui::Color& color);
-    // The rows of the recent list as shown (the empty-list line is not a row).
+    // The rows of the recent list as shown (the empty-list line is not a row); before the first answer the list
+    // has neither.
     std::vector<QWidget*> recent_rows() const;
     QLabel* recent_empty() const { return recent_empty_; }
 

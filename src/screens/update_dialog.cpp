@@ -140,6 +140,12 @@ bool UpdateDialog::put_off() {
     if (may_close_) return true;
     // The new version is already starting; closing now would only cancel the quit that lets it take over.
     if (installing_) return false;
+    // A mandatory release whose installation could not start must not hold the whole program modal: the dialog
+    // closes and the offer stays on the updates page.
+    if (mandatory_ && install_failed_) {
+        may_close_ = true;
+        return true;
+    }
     if (mandatory_) {
         set_status(QStringLiteral("Это обязательное обновление — его нужно установить."), tm_.palette().danger);
         return false;
@@ -150,6 +156,7 @@ bool UpdateDialog::put_off() {
 }
 
 void UpdateDialog::_install() {
+    install_failed_ = false;
     btn_install->configure({.text = QStringLiteral("Скачивание…"), .state = std::string("disabled")});
     if (btn_later) btn_later->set_state("disabled");
     // A retry starts from nothing, like the download itself.
@@ -182,6 +189,9 @@ void UpdateDialog::download_finished(const std::optional<std::string>& path) {
         return;
     }
     set_status(QStringLiteral("Не удалось запустить установку."), p.danger);
+    install_failed_ = true;
+    btn_install->configure({.text = QStringLiteral("Повторить"), .state = std::string("normal")});
+    if (btn_later) btn_later->set_state("normal");
 }
 
 void UpdateDialog::closeEvent(QCloseEvent* event) {

@@ -89,6 +89,8 @@ class UpdateDialog : public QDialog {
     bool mandatory_ = false;
     bool may_close_ = false;
     bool installing_ = false;
+    // The last verified download could not be installed; "Повторить" downloads and installs again.
+    bool install_failed_ = false;
     QTimer* quit_timer_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QRect>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -37,17 +38,29 @@ void center_window(QWidget* window, int width, int height) {
 }
 
 void center_on_parent(QWidget* window, QWidget* parent, int width, int height) {
-    QScreen* screen = screen_of(parent);
-    if (!parent || !screen) return center_window(window, width, height);
+    if (!parent) return center_window(window, width, height);
     const QPoint origin = parent->mapToGlobal(QPoint(0, 0));
+    // The screen the parent stands on (by its centre), so a dialog over a window on a second monitor stays there.
+    QScreen* screen = QGuiApplication::screenAt(origin + QPoint(parent->width() / 2, parent->height() / 2));
+    if (!screen) screen = screen_of(parent);
+    if (!screen) return center_window(window, width, height);
     int x = origin.x() + std::max(0, (parent->width() - width) / 2);
     int y = origin.y() + std::max(0, (parent->height() - height) / 3);
-    const QSize s = screen->size();
+    const QRect area = screen->availableGeometry();
     // The lower limit wins when the range is empty.
-    x = std::max(10, std::min(x, s.width() - width - 10));
-    y = std::max(10, std::min(y, s.height() - height - 40));
+    x = std::max(area.left() + 10, std::min(x, area.left() + area.width() - width - 10));
+    y = std::max(area.top() + 10, std::min(y, area.top() + area.height() - height - 40));
     window->resize(width, height);
     window->move(x, y);
+}
+
+void restore_window(QWidget* window) {
+    if (!window) return;
+    // showNormal() would also drop the maximised state the window was hidden in.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void start_fade_in(QWidget* window, int delay_ms) {

@@ -313,7 +313,7 @@ TEST_F(AgentAppTest, ClientWithoutAccountGoesOnAndStartWaitsForServers) {
     EXPECT_EQ(app.test_page()->lbl_server_hint->text(), QStringLiteral("Загрузка списка серверов…"));
 }
 
-TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayOnlyHides) {
+TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayMinimises) {
     AgentApp& app =
         start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--updated")});
     ASSERT_TRUE(wait_for([&] { return note(app, QStringLiteral("Обновление установлено")) != nullptr; }, 10000));
@@ -321,16 +321,18 @@ TEST_F(AgentAppTest, UpdatedFlagAnnouncesTheVersionAndClosingWithoutTrayOnlyHide
               QStringLiteral("Приложение обновлено до версии 2.2.0"));
     EXPECT_EQ(note(app, QStringLiteral("Обновление установлено"))->kind, "success");
 
-    // The offscreen platform has no notification area: the close button only hides the window, and the program
-    // goes on (a second start brings the window back).
+    // The offscreen platform has no notification area: the close button minimises the window to the task bar,
+    // and the program goes on.
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     app.close();
     QApplication::processEvents();
-    EXPECT_FALSE(app.isVisible());
+    EXPECT_TRUE(app.isVisible());
+    EXPECT_TRUE(app.isMinimized());
     EXPECT_EQ(exit_code_, -1);
     EXPECT_EQ(app.tray->tray_icon(), nullptr);
     app.bring_forward();
     EXPECT_TRUE(app.isVisible());
+    EXPECT_FALSE(app.isMinimized());
 
     // With the tray switched off the close button ends the program, in agent mode too.
     app.cfg->set("minimize_to_tray", false);

@@ -120,6 +120,32 @@ TEST_F(MonitorPageTest, AgentOverviewAsSentAndErrorsOnTheStatusLine) {
     EXPECT_EQ(status_line(app), QStringLiteral("HTTP 502"));
 }
 
+// Before any answer the list is blank ("—" everywhere); an agent bound by key gets the sign-in hint and no claim
+// that there are no measurements; only an answer without records says so.
+TEST_F(MonitorPageTest, EmptyListLineOnlyAfterAnAnswerWithoutRecords) {
+    AgentApp& app = start_app();
+    screens::AuthScreen* auth = app.auth_root();
+    ASSERT_NE(auth, nullptr);
+    auth->_auth_tab("key");
+    auth->entry_key->insert(0, QString::fromStdString(service_->demo().api_key));
+    auth->btn_connect->invoke();
+    ASSERT_TRUE(wait_for([&] { return app.shell() != nullptr; }));
+    ASSERT_TRUE(app.cfg->get_string("jwt").empty());
+
+    app.shell()->show_page("monitor");
+    ASSERT_NE(app.monitor_page(), nullptr);
+    const QString none = QStringLiteral("Пока нет замеров. Запустите первый тест.");
+    EXPECT_EQ(app.monitor_page()->recent_empty(), nullptr) << "before the first answer";
+    EXPECT_FALSE(shows(app, none)) << "before the first answer";
+    EXPECT_EQ(stat(app, "total"), QStringLiteral("—"));
+
+    ASSERT_TRUE(wait_for([&] { return !status_line(app).isEmpty(); }));
+    EXPECT_EQ(status_line(app), QStringLiteral("Войдите в личный кабинет, чтобы видеть тариф и историю замеров."));
+    EXPECT_EQ(app.monitor_page()->recent_empty(), nullptr) << "beside the sign-in hint";
+    EXPECT_FALSE(shows(app, none)) << "beside the sign-in hint";
+    EXPECT_EQ(app.monitor_page()->recent_rows().size(), 0u);
+}
+
 TEST_F(MonitorPageTest, AgentWithoutOverviewFallsBackToProfile) {
     ASSERT_NE(service_->admin("set-tariff", {{"email", service_->demo().email}, {"name", "Про"}, {"days_left", 30}}),
               nullptr);

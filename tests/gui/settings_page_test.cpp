@@ -203,7 +203,9 @@ TEST_F(SettingsPageTest, ConfirmationAnswersOnlyContinueWithTrue) {
     const bool first = answer_with(app, [&](screens::ConfirmDialog* d) {
         EXPECT_EQ(d->size(), QSize(440, 220));
         EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
-        EXPECT_TRUE(d->windowTitle().isEmpty());
+        // Blank, not empty: an empty title bar would show the program's file name.
+        EXPECT_FALSE(d->windowTitle().isEmpty());
+        EXPECT_TRUE(d->windowTitle().trimmed().isEmpty());
         EXPECT_EQ(d->lbl_title->text(), QStringLiteral("Заголовок"));
         EXPECT_EQ(d->lbl_message->text(), QStringLiteral("Текст вопроса"));
         EXPECT_EQ(d->btn_cancel->text(), QStringLiteral("Отмена"));
@@ -214,6 +216,33 @@ TEST_F(SettingsPageTest, ConfirmationAnswersOnlyContinueWithTrue) {
     });
     EXPECT_FALSE(second);
     EXPECT_TRUE(first);
+}
+
+// The system's autostart entry cannot be written (a file stands where its folder belongs): the switch goes back,
+// nothing is stored and an error is raised; once the entry can be written the switch works again.
+TEST_F(SettingsPageTest, FailedAutostartWriteRevertsTheSwitchAndSaysSo) {
+    AgentApp& app = start_app();
+    sign_in_and_wait(app);
+    app.shell()->show_page("settings");
+    screens::SettingsPage* page = app.settings_page();
+    ASSERT_NE(page, nullptr);
+    ASSERT_FALSE(page->sw_auto->get());
+    std::filesystem::create_directories(data_ / "xdg");
+    std::ofstream(data_ / "xdg" / "autostart") << "not a folder";
+
+    page->sw_auto->toggle();
+    EXPECT_FALSE(page->sw_auto->get()) << "the switch went back";
+    EXPECT_EQ(saved().value("autostart", true), false);
+    const screens::Notification* failed = note(app, QStringLiteral("Автозапуск не изменён"));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->kind, "error");
+    EXPECT_EQ(failed->message, QStringLiteral("Не удалось включить запуск вместе с системой."));
+
+    std::filesystem::remove(data_ / "xdg" / "autostart");
+    page->sw_auto->toggle();
+    EXPECT_TRUE(page->sw_auto->get());
+    EXPECT_EQ(saved().value("autostart", false), true);
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
 }
 
 TEST_F(SettingsPageTest, SignOutAsksFirstThenClearsBindingAndReturnsToSignIn) {

@@ -7,18 +7,29 @@
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "aa_entry.h"
 #include "app_fixture.h"
+#include "confirm_dialog.h"
 #include "core/config.h"
+#include "core/event_queue.h"
 #include "server_list.h"
 #include "shell.h"
 #include "support/read_file.h"
 #include "theme_manager.h"
 #include "theme_switch.h"
+#include "title_bars.h"
+#include "update_dialog.h"
 #include "widgets.h"
 
 namespace nimbrel::app {
@@ -171,25 +182,29 @@ TEST_F(ThemeSwitchTest, FailedRebuildRollsBackAndLeavesTheSignInScreen) {
 TEST_F(ThemeSwitchTest, WatchFollowsTheDesktopOnlyForTheSystemChoiceAndNotDuringAMeasurement) {
     AgentApp& app = start_app();
     sign_in_and_wait(app);
-    bool desktop_dark = app.p().is_dark;
-    app.theme->system_is_dark = [&] { return desktop_dark; };
+    std::atomic<bool> desktop_dark = app.p().is_dark;
+    app.theme->system_is_dark = [&] { return desktop_dark.load(); };
     QTimer* watch = app.theme->watch_timer();
     ASSERT_TRUE(watch->isActive());
     EXPECT_EQ(watch->interval(), 4000);
     QPointer<screens::Shell> shell = app.shell();
+    // One expiry, then its answer handled.
+    const auto check = [&] {
+        tick(watch);
+        ASSERT_TRUE(wait_for([&] { return !app.theme->asking(); }, 10000));
+    };
 
-    tick(watch);
+    check();
     EXPECT_EQ(app.shell(), shell.data()) << "no change, no rebuild";
     EXPECT_FALSE(saved_lock(app));
 
     desktop_dark = !desktop_dark;
     app.gate.is_testing = true;
-    tick(watch);
+    check();
     EXPECT_NE(app.p().is_dark, desktop_dark) << "held back while a measurement runs";
     EXPECT_TRUE(watch->isActive()) << "rescheduled";
     app.gate.is_testing = false;
-    tick(watch);
-    QApplication::processEvents();
+    check();
     EXPECT_EQ(app.p().is_dark, desktop_dark);
     EXPECT_NE(app.shell(), shell.data());
     EXPECT_EQ(app.cfg->get_string("theme"), "Системная");
@@ -198,9 +213,91 @@ TEST_F(ThemeSwitchTest, WatchFollowsTheDesktopOnlyForTheSystemChoiceAndNotDuring
     // A chosen theme is not followed.
     app.set_theme(desktop_dark ? "Тёмная" : "Светлая");
     desktop_dark = !desktop_dark;
-    tick(watch);
+    check();
     EXPECT_NE(app.p().is_dark, desktop_dark);
     EXPECT_TRUE(watch->isActive());
+    // Gone before `desktop_dark`, which a question of the running timer may still read.
+    app_.reset();
+}
+
+// The desktop may be slow to answer: the watch's question runs on a worker while the window goes on, one at a
+// time, and the desktop's own announcement of a change is followed as soon as it is queued.
+TEST_F(ThemeSwitchTest, WatchAsksOffTheInterfaceThreadAndFollowsAnnouncementsAtOnce) {
+    AgentApp& app = start_app();
+    const bool dark = app.p().is_dark;
+    std::mutex mu;
+    std::condition_variable answer;
+    bool release = false;
+    std::atomic<int> asked{0};
+    std::thread::id asked_on;
+    app.theme->system_is_dark = [&] {
+        std::unique_lock lock(mu);
+        asked_on = std::this_thread::get_id();
+        ++asked;
+        // Held until the test lets it answer; bounded so a broken run cannot hang.
+        answer.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        return !dark;
+    };
+    // Only the test's own expiries ask: the running timer would ask again behind its back.
+    QTimer* watch = app.theme->watch_timer();
+    watch->stop();
+    tick(watch);
+    ASSERT_TRUE(wait_for([&] { return asked.load() == 1; }, 10000)) << "the question was asked";
+    {
+        std::lock_guard lock(mu);
+        EXPECT_NE(asked_on, std::this_thread::get_id()) << "asked on the user-interface thread";
+    }
+    tick(watch);
+    QApplication::processEvents();
+    EXPECT_EQ(asked.load(), 1) << "a second question while the first is unanswered";
+    EXPECT_EQ(app.p().is_dark, dark);
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    answer.notify_all();
+    ASSERT_TRUE(wait_for([&] { return app.p().is_dark != dark; }, 10000));
+    EXPECT_FALSE(app.theme->asking());
+
+    // The desktop announces the way back: no question needed.
+    app.msgs.put(core::SystemThemeEvent{dark, false});
+    ASSERT_TRUE(wait_for([&] { return app.p().is_dark == dark; }, 10000));
+    EXPECT_EQ(asked.load(), 1);
+    app_.reset();
+}
+
+// Every window the program opens takes the palette's title bar, when it appears and again on a theme switch.
+TEST_F(ThemeSwitchTest, DialogsGetTheTitleBarOfThePaletteToo) {
+    AgentApp& app = start_app();
+    app.set_theme("Тёмная");
+    std::vector<std::pair<QPointer<QWidget>, bool>> painted;
+    app.title_bars->paint = [&](QWidget* w, bool dark) { painted.emplace_back(w, dark); };
+    const auto last_for = [&](QWidget* w) -> std::optional<bool> {
+        for (auto it = painted.rbegin(); it != painted.rend(); ++it)
+            if (it->first == w) return it->second;
+        return std::nullopt;
+    };
+
+    std::optional<bool> confirm_bar;
+    QTimer::singleShot(0, &app, [&] {
+        auto* dialog = app.findChild<screens::ConfirmDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        confirm_bar = last_for(dialog);
+        dialog->reject();
+    });
+    app._confirm(QStringLiteral("Вопрос"), QStringLiteral("Текст"));
+    EXPECT_EQ(confirm_bar, std::optional<bool>(true)) << "the confirmation dialog";
+
+    const Json answer = {{"latest", {{"version", "9.9.9"}}}};
+    auto* update = new screens::UpdateDialog(&app, *app.tm, answer, {});
+    update->show();
+    QApplication::processEvents();
+    EXPECT_EQ(last_for(update), std::optional<bool>(true)) << "the update dialog";
+
+    app.set_theme("Светлая");
+    EXPECT_EQ(last_for(update), std::optional<bool>(false)) << "the open dialog follows the switch";
+    EXPECT_EQ(last_for(&app), std::optional<bool>(false)) << "the main window";
+    delete update;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # The real program and the tray as a user meets them, on a private X server (run through tray_host.sh):
 #   with a tray host:    a "--minimized" start shows an icon; a click on it opens the window and removes the icon;
 #                        "Выход" from the icon's menu ends the program with status 0.
-#   without (--no-tray): a "--minimized" start only hides the window, and a second start brings it back.
+#   without (--no-tray): a "--minimized" start asks for the window to be minimised to the task bar instead of
+#                        hiding it (nothing would bring a hidden window back), and a second start brings it back.
 #   tray_e2e.sh tray|no-tray NIMBREL
 set -euo pipefail
 
@@ -49,12 +50,19 @@ click_icon() {
   xdotool mousemove $((x + w / 2)) $((y + h / 2)) click "$1"
 }
 
-start_minimized() {
+launch_minimized() {
   "$nimbrel" --minimized >"$work/nimbrel.log" 2>&1 &
   app=$!
   pids+=("$app")
+}
+start_minimized() {
+  launch_minimized
   wait_until window_hidden || fail "the window was not hidden after a --minimized start"
 }
+# The toolkit asks the window manager to iconify with a WM_CHANGE_STATE message to the root window; this server
+# runs no window manager, so the request itself is what can be seen.
+iconify_requested() { grep -q "WM_CHANGE_STATE" "$work/root-events.log" 2>/dev/null; }
+still_alive() { kill -0 "$app" 2>/dev/null || fail "the program ended (status: $(wait "$app"; echo $?))"; }
 
 if [ "$mode" = tray ]; then
   start_minimized
@@ -80,9 +88,14 @@ if [ "$mode" = tray ]; then
   [ "$status" = 0 ] || fail "Выход ended the program with status $status"
   echo "tray: icon, open and exit as expected"
 else
-  start_minimized
+  stdbuf -oL xev -root -event structure >"$work/root-events.log" 2>&1 &
+  pids+=($!)
+  launch_minimized
+  wait_until iconify_requested || { still_alive; fail "no request to minimise after a --minimized start"; }
+  still_alive
+  window_viewable || fail "the window was hidden although no tray could bring it back"
   "$nimbrel" >"$work/second.log" 2>&1 || fail "the second start did not exit with status 0"
   wait_until window_viewable || fail "the second start did not bring the window back"
-  kill -0 "$app" || fail "the first instance ended"
-  echo "no tray: hidden, then brought back by a second start"
+  still_alive
+  echo "no tray: minimised to the task bar, then brought back by a second start"
 fi

@@ -9,7 +9,7 @@ if [ "${1:-}" = "--no-tray" ]; then
   tray=0
   shift
 fi
-need=(Xvfb xwininfo dbus-daemon)
+need=(Xvfb xwininfo xev dbus-daemon)
 [ "$tray" = 1 ] && need+=(trayer)
 for tool in "${need[@]}"; do
   if ! command -v "$tool" >/dev/null; then

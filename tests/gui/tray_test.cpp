@@ -93,6 +93,7 @@ TEST_F(TrayTest, DisplayNameTakesTwoWordsThenHostThenModeWord) {
 TEST_F(TrayTest, QuickTestFromTheTrayShowsTheWindowThenStartsAMeasurement) {
     AgentApp& app = start_app();
     sign_in_and_wait(app);
+    app.tray->available = [] { return true; };
     app.hide_to_tray();
     EXPECT_FALSE(app.isVisible());
 
@@ -112,6 +113,7 @@ TEST_F(TrayTest, QuickTestFromTheTrayShowsTheWindowThenStartsAMeasurement) {
 TEST_F(TrayTest, UpdateItemShowsTheWindowThenRunsTheManualCheck) {
     AgentApp& app = start_app();
     const auto checks = [] { return service_->journal("/api_updates.php").size(); };
+    app.tray->available = [] { return true; };
     app.hide_to_tray();
     const size_t before = checks();
     app.tray->_tray_update();
@@ -135,6 +137,7 @@ TEST_F(TrayTest, ExitItemQuitsWithStatusZeroOnceTheEventLoopRuns) {
 TEST_F(TrayTest, MinimizedStartHidesTheWindow) {
     AgentApp& app =
         start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--minimized")});
+    app.tray->available = [] { return true; };
     EXPECT_TRUE(app.isVisible());
     ASSERT_TRUE(wait_for([&] { return !app.isVisible(); }, 10000));
     EXPECT_EQ(exit_code_, -1);
@@ -150,6 +153,70 @@ TEST_F(TrayTest, BringingForwardBeforeTheMinimizedStartHidesKeepsTheWindow) {
     EXPECT_FALSE(app.start_hide_timer->isActive()) << "the pending hide is called off";
     QApplication::processEvents();
     EXPECT_TRUE(app.isVisible());
+}
+
+// "Открыть" in the tray and a second start of the program bring the window back as it was hidden: maximised stays
+// maximised, minimised comes back restored.
+TEST_F(TrayTest, RestoringBringsTheWindowBackInTheStateItWasHiddenIn) {
+    AgentApp& app = start_app();
+    app.tray->available = [] { return true; };
+    const struct {
+        Qt::WindowStates hidden_in;
+        bool by_tray;
+        bool maximised;
+        const char* what;
+    } rows[] = {
+        {Qt::WindowMaximized, true, true, "maximised, opened from the tray"},
+        {Qt::WindowMaximized, false, true, "maximised, brought back by a second start"},
+        {Qt::WindowMinimized, false, false, "minimised, brought back by a second start"},
+        {Qt::WindowNoState, true, false, "normal, opened from the tray"},
+    };
+    for (const auto& r : rows) {
+        app.setWindowState(r.hidden_in);
+        app.show();
+        QApplication::processEvents();
+        app.hide_to_tray();
+        QApplication::processEvents();
+        ASSERT_FALSE(app.isVisible()) << r.what;
+        if (r.by_tray)
+            app.tray->_tray_show();
+        else
+            app.bring_forward();
+        ASSERT_TRUE(wait_for([&] { return app.isVisible(); }, 5000)) << r.what;
+        EXPECT_EQ(app.isMaximized(), r.maximised) << r.what;
+        EXPECT_FALSE(app.isMinimized()) << r.what;
+        app.setWindowState(Qt::WindowNoState);
+    }
+}
+
+// Without a notification area nothing would stand in for a hidden window: closing and a "--minimized" start put
+// it on the task bar; once a tray is there, closing hides to it as usual.
+TEST_F(TrayTest, WithoutATrayTheWindowGoesToTheTaskBarInsteadOfVanishing) {
+    AgentApp& app =
+        start_app("AGENT", std::chrono::seconds(2), {QStringLiteral("nimbrel"), QStringLiteral("--minimized")});
+    app.tray->available = [] { return false; };
+    ASSERT_TRUE(wait_for([&] { return app.isMinimized(); }, 10000)) << "a --minimized start without a tray";
+    EXPECT_TRUE(app.isVisible());
+    EXPECT_EQ(app.tray->tray_icon(), nullptr);
+
+    app.bring_forward();
+    QApplication::processEvents();
+    ASSERT_FALSE(app.isMinimized());
+    ASSERT_TRUE(app.cfg->get_bool("minimize_to_tray"));
+    app.close();
+    QApplication::processEvents();
+    EXPECT_TRUE(app.isVisible()) << "closing without a tray";
+    EXPECT_TRUE(app.isMinimized()) << "closing without a tray";
+    EXPECT_EQ(exit_code_, -1);
+
+    // A tray appears later.
+    app.bring_forward();
+    app.tray->available = [] { return true; };
+    app.close();
+    QApplication::processEvents();
+    EXPECT_FALSE(app.isVisible());
+    EXPECT_NE(app.tray->tray_icon(), nullptr);
+    EXPECT_EQ(exit_code_, -1);
 }
 
 }  // namespace

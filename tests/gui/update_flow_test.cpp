@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -355,8 +356,9 @@ TEST_F(UpdateFlowTest, RetryDownloadsAgainFromTheStartAndLinuxRefusesToSelfInsta
         install_and_wait(d, QStringLiteral("Не удалось запустить установку."));
         EXPECT_EQ(screens::label_color(d->status), app.p().danger);
         EXPECT_DOUBLE_EQ(d->progress->value(), 1.0);
-        EXPECT_TRUE(d->btn_install->disabled());
-        EXPECT_TRUE(d->btn_later->disabled());
+        EXPECT_EQ(d->btn_install->text(), QStringLiteral("Повторить"));
+        EXPECT_FALSE(d->btn_install->disabled());
+        EXPECT_FALSE(d->btn_later->disabled());
         EXPECT_EQ(test_support::slurp(updates_dir() / "Nimbrel-3.0.0.exe"), release_bytes_);
         EXPECT_FALSE(fs::exists(updates_dir() / "Nimbrel-3.0.0.exe.part"));
         const Json fetched = service_->journal("/downloads/");
@@ -394,27 +396,114 @@ TEST_F(UpdateFlowTest, VerifiedDownloadIsInstalledAndTheAppQuitsAfterAPause) {
     ASSERT_TRUE(wait_for([&] { return exit_code_.load() == 0; }));
 }
 
-TEST_F(UpdateFlowTest, ClosingTheDialogDuringADownloadDropsItsLateEvents) {
-    ASSERT_GE(service_->set_fault({{"endpoint", "/downloads/*"}, {"drip_bytes", 262144}, {"drip_interval_ms", 30}}), 0);
+// Closing the dialog abandons its download: the partial file goes, nothing is installed, and a new dialog's
+// download neither collides with the old one nor receives its events.
+TEST_F(UpdateFlowTest, ClosingTheDialogDuringADownloadCancelsItAndANewDialogStartsAfresh) {
+    ASSERT_GE(service_->set_fault({{"endpoint", "/downloads/*"}, {"drip_bytes", 65536}, {"drip_interval_ms", 100}}), 0);
     publish();
     AgentApp& app = start_app(std::chrono::hours(1), /*fake_installer=*/true);
     screens::UpdateDialog* d = offer_and_open(app);
     ASSERT_NE(d, nullptr);
     d->btn_install->invoke();
     ASSERT_TRUE(wait_for([&] { return d->status->text().startsWith(QStringLiteral("Скачано ")); }));
+    ASSERT_TRUE(fs::exists(updates_dir() / "Nimbrel-3.0.0.exe.part"));
+    const uint64_t first = app.updates->current_download();
+    ASSERT_NE(first, 0u);
     d->close();
     EXPECT_EQ(dialog(app), nullptr);
     EXPECT_EQ(app.cfg->get_string("dismissed_update"), VERSION);
 
-    // The download runs to its end; its events reach no dialog.
+    // The abandoned download stops and removes its partial file.
     ASSERT_TRUE(wait_for([&] { return app.threads.running() == 0; }));
-    app.poll_ui();
-    EXPECT_EQ(app.msgs.size(), 0u);
-    EXPECT_EQ(test_support::slurp(updates_dir() / "Nimbrel-3.0.0.exe"), release_bytes_);
-    EXPECT_EQ(test_support::slurp(install_->target), "MZ old version");
+    EXPECT_TRUE(leftovers().empty()) << leftovers().size() << " files left in the download folder";
+    EXPECT_EQ(app.updates->current_download(), 0u);
+
+    // A new dialog, and at once a new download: its own progress, its own end, installed on its own go-ahead.
+    service_->clear_faults();
+    page(app)->btn_download->invoke();
+    screens::UpdateDialog* again = dialog(app);
+    ASSERT_NE(again, nullptr);
+    ASSERT_NE(again, d);
+    {
+        std::lock_guard lock(install_->mu);
+        EXPECT_TRUE(install_->started.empty()) << "installed before the new dialog's go-ahead";
+    }
+    const Seen seen = install_and_wait(again, QStringLiteral("Устанавливаем и перезапускаем…"));
+    EXPECT_EQ(seen.statuses.count(QStringLiteral("Не удалось скачать обновление. Проверьте связь.")), 0u);
+    EXPECT_NE(app.updates->current_download(), first);
+    EXPECT_EQ(test_support::slurp(install_->target), release_bytes_);
     std::lock_guard lock(install_->mu);
-    EXPECT_TRUE(install_->started.empty());
-    EXPECT_EQ(exit_code_.load(), -1);
+    EXPECT_EQ(install_->started.size(), 1u);
+}
+
+// A close right after the press, before the worker got going, and a new press at once: the second download waits
+// for the first to let go of its file instead of failing.
+TEST_F(UpdateFlowTest, ANewDownloadWaitsForTheAbandonedOneInsteadOfFailing) {
+    ASSERT_GE(service_->set_fault({{"endpoint", "/downloads/*"}, {"drip_bytes", 65536}, {"drip_interval_ms", 50}}), 0);
+    publish();
+    AgentApp& app = start_app(std::chrono::hours(1), /*fake_installer=*/true);
+    screens::UpdateDialog* d = offer_and_open(app);
+    ASSERT_NE(d, nullptr);
+    d->btn_install->invoke();
+    d->close();
+    // The closed dialog is deleted on the next turn of the event loop, which abandons its download.
+    ASSERT_TRUE(wait_for([&] { return dialog(app) == nullptr && app._update_dlg.isNull(); }));
+    page(app)->btn_download->invoke();
+    screens::UpdateDialog* again = dialog(app);
+    ASSERT_NE(again, nullptr);
+    const Seen seen = install_and_wait(again, QStringLiteral("Устанавливаем и перезапускаем…"));
+    EXPECT_EQ(seen.statuses.count(QStringLiteral("Не удалось скачать обновление. Проверьте связь.")), 0u);
+    EXPECT_EQ(test_support::slurp(install_->target), release_bytes_);
+}
+
+// A mandatory release whose installation cannot start: "Повторить" is offered and the dialog may close; the
+// offer stays on the updates page.
+TEST_F(UpdateFlowTest, FailedInstallOfAMandatoryReleaseOffersRetryAndLetsTheDialogClose) {
+    publish({{"mandatory", true}});
+    AgentApp& app = start_app();
+    screens::UpdateDialog* d = offer_and_open(app);
+    ASSERT_NE(d, nullptr);
+    // This system never replaces the program itself: the verified download ends in the install failure.
+    install_and_wait(d, QStringLiteral("Не удалось запустить установку."));
+    EXPECT_EQ(d->btn_install->text(), QStringLiteral("Повторить"));
+    EXPECT_FALSE(d->btn_install->disabled());
+
+    const size_t fetched = service_->journal("/downloads/").size();
+    install_and_wait(d, QStringLiteral("Не удалось запустить установку."));
+    EXPECT_EQ(service_->journal("/downloads/").size(), fetched + 1) << "Повторить downloads again";
+
+    QPointer<screens::UpdateDialog> guarded(d);
+    d->close();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(dialog(app), nullptr);
+    ASSERT_TRUE(wait_for([&] { return guarded.isNull(); }));
+    EXPECT_TRUE(app.cfg->get_string("dismissed_update").empty()) << "a mandatory release is not put off";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(title(app), QStringLiteral("Доступна версия 3.0.0"));
+    EXPECT_TRUE(page(app)->update_meta->text().contains(QStringLiteral("обязательное")));
+    EXPECT_FALSE(page(app)->btn_download->disabled());
+}
+
+// Silent checks that answer about the same release (start-up, the page, the daemon) announce it once per run;
+// a manual check still opens the dialog.
+TEST_F(UpdateFlowTest, AReleaseIsAnnouncedOncePerRunUnlessAskedFor) {
+    publish();
+    AgentApp& app = start_app();
+    const QString offered = QStringLiteral("Доступно обновление");
+    // Two silent checks out at once, as the start-up check and the first visit of the page can be.
+    app.check_updates(false);
+    app.check_updates(false);
+    ASSERT_TRUE(wait_for([&] { return check_requests() >= 2 && app.threads.running() == 0 && app.msgs.size() == 0; }));
+    ASSERT_TRUE(wait_for([&] { return count_notes(app, offered) > 0; }));
+    app.check_updates(false);
+    ASSERT_TRUE(wait_for([&] { return check_requests() >= 3 && app.threads.running() == 0 && app.msgs.size() == 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(count_notes(app, offered), 1u);
+
+    // A manual check still answers with the dialog, and adds no notice.
+    app.check_updates(true);
+    ASSERT_TRUE(wait_for([&] { return dialog(app) != nullptr; }));
+    EXPECT_EQ(count_notes(app, offered), 1u);
 }
 
 TEST_F(UpdateFlowTest, MandatoryReleaseCannotBePutOffAndASecondPressOnlyRaisesTheDialog) {

@@ -1,12 +1,17 @@
 // The desktop's colour preference through the freedesktop settings portal on the session bus.
 #include <dbus/dbus.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -15,7 +20,8 @@ namespace nimbrel::platform {
 namespace {
 
 constexpr int CALL_TIMEOUT_MS = 500;
-// color-scheme: 0 no preference, 1 prefer dark, 2 prefer light.
+// color-scheme: 0 no preference (the desktop's default look, which is light), 1 prefer dark, 2 prefer light.
+constexpr std::uint32_t NO_PREFERENCE = 0;
 constexpr std::uint32_t PREFER_LIGHT = 2;
 
 // Only an address the session names: libdbus would otherwise try to launch a bus of its own.
@@ -128,12 +134,104 @@ std::optional<std::uint32_t> portal_color_scheme() {
     return result;
 }
 
+bool scheme_is_light(std::optional<std::uint32_t> scheme) {
+    // Only a portal that answers can make the window light; without one it keeps its own default, dark.
+    return scheme && (*scheme == NO_PREFERENCE || *scheme == PREFER_LIGHT);
+}
+
+constexpr const char* SETTING_CHANGED_RULE =
+    "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
+    "path='/org/freedesktop/portal/desktop',arg0='org.freedesktop.appearance',arg1='color-scheme'";
+
+// The value of a SettingChanged signal for the colour scheme, if that is what it carries.
+std::optional<std::uint32_t> changed_color_scheme(DBusMessage* msg) {
+    if (!dbus_message_is_signal(msg, "org.freedesktop.portal.Settings", "SettingChanged")) return std::nullopt;
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(msg, &it)) return std::nullopt;
+    const char* texts[2] = {nullptr, nullptr};
+    for (auto& text : texts) {
+        if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return std::nullopt;
+        dbus_message_iter_get_basic(&it, &text);
+        if (!dbus_message_iter_next(&it)) return std::nullopt;
+    }
+    if (std::strcmp(texts[0], "org.freedesktop.appearance") != 0 || std::strcmp(texts[1], "color-scheme") != 0)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    if (!read_uint(&it, &value)) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 bool system_prefers_light() {
-    // No answer, and "no preference", leave the window in its own default: dark.
-    const auto scheme = portal_color_scheme();
-    return scheme && *scheme == PREFER_LIGHT;
+    return scheme_is_light(portal_color_scheme());
+}
+
+struct SystemThemeWatch::Impl {
+    std::function<void(bool)> changed;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> listening{false};
+    std::mutex mu;
+    std::condition_variable wake;
+    std::thread thread;
+
+    void run() {
+        // Reconnects while the session has no bus yet or the bus goes away; a stop ends every wait.
+        while (!stop) {
+            listen_once();
+            listening = false;
+            std::unique_lock lock(mu);
+            wake.wait_for(lock, std::chrono::seconds(2), [this] { return stop.load(); });
+        }
+    }
+
+    void listen_once() {
+        const std::string address = session_bus_address();
+        if (address.empty()) return;
+        Connection conn;
+        if (!connection_for(conn, address)) return;
+        DBusError err;
+        dbus_error_init(&err);
+        dbus_bus_add_match(conn.conn, SETTING_CHANGED_RULE, &err);
+        if (dbus_error_is_set(&err)) {
+            dbus_error_free(&err);
+            conn.drop();
+            return;
+        }
+        listening = true;
+        // Short waits keep the stop prompt without a second wake-up channel.
+        while (!stop && dbus_connection_read_write(conn.conn, 100)) {
+            while (DBusMessage* msg = dbus_connection_pop_message(conn.conn)) {
+                const auto scheme = changed_color_scheme(msg);
+                dbus_message_unref(msg);
+                if (!scheme) continue;
+                try {
+                    if (changed) changed(scheme_is_light(scheme));
+                } catch (...) {
+                    // The periodic question still follows the desktop.
+                }
+            }
+        }
+        conn.drop();
+    }
+};
+
+SystemThemeWatch::SystemThemeWatch(std::function<void(bool prefers_light)> changed) : impl_(std::make_unique<Impl>()) {
+    impl_->changed = std::move(changed);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+SystemThemeWatch::~SystemThemeWatch() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stop = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool SystemThemeWatch::listening() const {
+    return impl_->listening;
 }
 
 }  // namespace nimbrel::platform

@@ -116,4 +116,16 @@ bool system_prefers_light() {
     return light != 0;
 }
 
+// Windows announces a theme change only as a window message to top-level windows; the periodic question reads
+// the registry value instead, so this watch has nothing to listen to.
+struct SystemThemeWatch::Impl {};
+
+SystemThemeWatch::SystemThemeWatch(std::function<void(bool)>) : impl_(std::make_unique<Impl>()) {}
+
+SystemThemeWatch::~SystemThemeWatch() = default;
+
+bool SystemThemeWatch::listening() const {
+    return false;
+}
+
 }  // namespace nimbrel::platform

@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -67,9 +72,40 @@ class FakePortal {
     std::atomic<int> wraps{2};
     std::atomic<int> questions{0};
 
+    // Sends SettingChanged for `key` with `value` from the portal's own thread.
+    void announce(const char* key, dbus_uint32_t value) {
+        std::lock_guard lock(announce_mu_);
+        announcements_.emplace_back(key, value);
+    }
+
   private:
+    void send_announcements() {
+        std::vector<std::pair<std::string, dbus_uint32_t>> pending;
+        {
+            std::lock_guard lock(announce_mu_);
+            pending.swap(announcements_);
+        }
+        for (const auto& [key, value] : pending) {
+            DBusMessage* sig = dbus_message_new_signal("/org/freedesktop/portal/desktop",
+                                                       "org.freedesktop.portal.Settings", "SettingChanged");
+            const char* ns = "org.freedesktop.appearance";
+            const char* k = key.c_str();
+            DBusMessageIter it, var;
+            dbus_message_iter_init_append(sig, &it);
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &ns);
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &k);
+            dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "u", &var);
+            dbus_message_iter_append_basic(&var, DBUS_TYPE_UINT32, &value);
+            dbus_message_iter_close_container(&it, &var);
+            dbus_connection_send(conn_, sig, nullptr);
+            dbus_connection_flush(conn_);
+            dbus_message_unref(sig);
+        }
+    }
+
     void serve() {
         while (!stop_) {
+            send_announcements();
             dbus_connection_read_write(conn_, 20);
             while (DBusMessage* msg = dbus_connection_pop_message(conn_)) {
                 if (dbus_message_is_method_call(msg, "org.freedesktop.portal.Settings", "Read")) reply(msg);
@@ -115,6 +151,8 @@ class FakePortal {
     }
 
     DBusConnection* conn_ = nullptr;
+    std::mutex announce_mu_;
+    std::vector<std::pair<std::string, dbus_uint32_t>> announcements_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::string error_;
@@ -155,7 +193,7 @@ class SystemThemeTest : public ::testing::Test {
     bool had_address_ = false;
 };
 
-TEST_F(SystemThemeTest, PortalColourSchemeDecidesAndAnythingElseIsDark) {
+TEST_F(SystemThemeTest, PortalColourSchemeDecidesAndOnlyDarkOrNoAnswerIsDark) {
     FakePortal portal(address_);
     ASSERT_TRUE(portal.error().empty()) << portal.error();
     const struct {
@@ -168,7 +206,8 @@ TEST_F(SystemThemeTest, PortalColourSchemeDecidesAndAnythingElseIsDark) {
         {FakePortal::Answer::value, 2, 2, true, "prefer light"},
         {FakePortal::Answer::value, 1, 2, false, "prefer dark"},
         {FakePortal::Answer::value, 2, 1, true, "prefer light, one variant"},
-        {FakePortal::Answer::value, 0, 2, false, "no preference: the window's own default"},
+        {FakePortal::Answer::value, 0, 2, true, "no preference: the desktop's default look, light"},
+        {FakePortal::Answer::value, 0, 1, true, "no preference, one variant"},
         {FakePortal::Answer::value, 7, 2, false, "a value the portal does not define"},
         {FakePortal::Answer::error, 2, 2, false, "the portal knows no such setting"},
     };
@@ -185,6 +224,39 @@ TEST_F(SystemThemeTest, PortalColourSchemeDecidesAndAnythingElseIsDark) {
     portal.value = 2;
     portal.stop();
     EXPECT_FALSE(system_prefers_light()) << "no portal";
+}
+
+// The portal's SettingChanged signal reaches the watch as it is sent, read the same way as an answer; other
+// settings are not reported.
+TEST_F(SystemThemeTest, WatchReportsTheDesktopsAnnouncedChanges) {
+    FakePortal portal(address_);
+    ASSERT_TRUE(portal.error().empty()) << portal.error();
+    std::mutex mu;
+    std::vector<bool> reported;
+    SystemThemeWatch watch([&](bool light) {
+        std::lock_guard lock(mu);
+        reported.push_back(light);
+    });
+    // Bounded polls: they only keep a broken run from hanging.
+    const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return watch.listening(); }));
+    const auto count = [&] {
+        std::lock_guard lock(mu);
+        return reported.size();
+    };
+    const struct {
+        const char* key;
+        dbus_uint32_t value;
+    } sent[] = {{"accent-color", 2}, {"color-scheme", 1}, {"color-scheme", 2}, {"contrast", 1}, {"color-scheme", 0}};
+    for (const auto& s : sent)
+        portal.announce(s.key, s.value);
+    ASSERT_TRUE(until([&] { return count() == 3; })) << count() << " reports";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reported, (std::vector<bool>{false, true, true})) << "dark, light, no preference (light)";
 }
 
 TEST_F(SystemThemeTest, NoBusMeansDark) {
