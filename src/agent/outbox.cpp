@@ -28,6 +28,10 @@ bool report_may_pass(int status) {
            (status >= 500 && status <= 599);
 }
 
+bool report_refused_for_good(int status) {
+    return status == 400 || status == 410 || status == 413 || status == 414 || status == 415 || status == 422;
+}
+
 Outbox::Outbox(fs::path path, core::CrashLog* crash_log, std::function<int64_t()> now)
     : path_(std::move(path)), crash_log_(crash_log), now_(std::move(now)) {
     if (!now_) now_ = [] { return static_cast<int64_t>(core::now_ts()); };

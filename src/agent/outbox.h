@@ -78,5 +78,8 @@ class Outbox {
 
 // A report answer that may pass with time (no answer, 404, 408, 425, 429, 5xx) rather than one that will not.
 bool report_may_pass(int status);
+// The service's verdict on the report itself (400, 410, 413, 414, 415, 422): sending it again cannot help. Every
+// other failure, an unexpected status included, keeps the report for a later try.
+bool report_refused_for_good(int status);
 
 }  // namespace nimbrel::agent

@@ -188,15 +188,16 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
 
     if (is_agent_) {
         const Json payload = monitoring_payload(result, command_id);
-        // Queued on disk before the first sending: its time-outs and a re-bind can take minutes, and a quit, a
-        // log-off or a service stop meanwhile must not lose the report.
+        // Queued on disk before the first sending, a missing agent token included: its time-outs and a re-bind
+        // can take minutes, and a quit, a log-off or a service stop meanwhile must not lose the report.
         std::optional<Outbox::Queued> queued;
-        if (outbox_ && !cfg_.get_string("agent_token").empty())
-            queued = outbox_->append_claimed(payload, account_mark());
+        if (outbox_) queued = outbox_->append_claimed(payload, account_mark());
         const api::Reply reply = send_monitoring(payload);
         monitoring_saved = reply.status == 200;
-        // Without an agent token nothing was sent, and waiting will not bring one.
-        const bool keep = !monitoring_saved && report_may_pass(reply.status) && !cfg_.get_string("agent_token").empty();
+        // Kept unless the service refused the report itself; a refused credential whose re-binding failed (no
+        // answer, say) may pass too. Without an agent token after re-binding, waiting will not bring one.
+        const bool keep =
+            !monitoring_saved && !report_refused_for_good(reply.status) && !cfg_.get_string("agent_token").empty();
         if (queued && keep) {
             outbox_->release(queued->seq);
         } else if (queued) {
@@ -272,16 +273,21 @@ size_t ResultReporter::send_outbox(size_t max) {
                 ++sent;
                 log_line("outbox: sent the report measured at " + when + ", " + std::to_string(outbox_->size()) +
                          " waiting");
-            } else if (report_may_pass(reply.status) || auth_refusal(reply.status)) {
-                log_line("outbox: sending stopped (" + reply_detail(reply) + "), " + std::to_string(outbox_->size()) +
-                         " waiting");
-                break;
-            } else {
+            } else if (report_refused_for_good(reply.status)) {
                 // The service refuses this report itself; keeping it would hold back every later one.
                 std::string why = reply_detail(reply);
                 if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
                 outbox_->drop(entry.seq, "refused: " + why);
                 log_line("outbox: dropped the report measured at " + when + " for good (" + why + ")");
+            } else {
+                // No answer, a missing endpoint, a time-out, a refused credential or an unexpected status is no
+                // verdict on the report: it stays first in line.
+                std::string why = reply_detail(reply);
+                if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
+                log_line("outbox: sending stopped, the report measured at " + when + " is kept for a later try (" +
+                         why + (report_may_pass(reply.status) || auth_refusal(reply.status) ? "" : ", unexpected") +
+                         "), " + std::to_string(outbox_->size()) + " waiting");
+                break;
             }
         }
         if (foreign)
