@@ -249,11 +249,15 @@ size_t ResultReporter::send_outbox(size_t max) {
     std::unique_lock sending(outbox_send_mu_, std::try_to_lock);
     if (!sending) return 0;
     size_t sent = 0;
+    uint64_t holding = 0;  // the entry claimed and not yet settled, released should the round fail
     try {
         const std::string agent_id = cfg_.get_string("agent_id");
         const std::string account = account_mark();
         size_t foreign = 0;
         for (auto entry : outbox_->oldest(max)) {
+            // Another process sharing the file (the window agent, the headless one) may have taken it since.
+            if (!outbox_->claim(entry.seq)) continue;
+            holding = entry.seq;
             const std::string when = entry.payload.value("timestamp", Json(nullptr)).dump();
             const bool same_agent = entry.payload.value("agent_id", Json(nullptr)) == Json(agent_id);
             // A re-binding may bring a new agent id, or none: a report of the same account is still this
@@ -268,6 +272,7 @@ size_t ResultReporter::send_outbox(size_t max) {
             }
             if (!same_agent && !agent_id.empty()) entry.payload["agent_id"] = entry.payload["device_id"] = agent_id;
             const api::Reply reply = send_monitoring(entry.payload);
+            holding = 0;  // settled below, one way or another
             if (reply.status == 200) {
                 outbox_->remove(entry.seq);
                 ++sent;
@@ -284,6 +289,7 @@ size_t ResultReporter::send_outbox(size_t max) {
                 // verdict on the report: it stays first in line.
                 std::string why = reply_detail(reply);
                 if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
+                outbox_->release(entry.seq);
                 log_line("outbox: sending stopped, the report measured at " + when + " is kept for a later try (" +
                          why + (report_may_pass(reply.status) || auth_refusal(reply.status) ? "" : ", unexpected") +
                          "), " + std::to_string(outbox_->size()) + " waiting");
@@ -295,6 +301,7 @@ size_t ResultReporter::send_outbox(size_t max) {
                      " measured for another account");
     } catch (...) {
         if (crash_log_) crash_log_->log_error("outbox", core::describe_current_exception());
+        if (holding) outbox_->release(holding);
     }
     return sent;
 }
