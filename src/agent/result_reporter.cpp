@@ -147,11 +147,14 @@ Json ResultReporter::monitoring_payload(const Json& result, const std::optional<
                 {"command_id", command_id ? *command_id : Json(nullptr)}};
 }
 
-std::string ResultReporter::account_mark() const {
+std::string ResultReporter::email_mark() const {
     std::string email = api::trim(cfg_.get_string("user_email"));
     for (auto& c : email)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!email.empty()) return "email:" + email;
+    return email.empty() ? "" : "email:" + email;
+}
+
+std::string ResultReporter::key_mark() const {
     const std::string key = cfg_.get_string("api_key");
     if (key.empty()) return "";
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -164,6 +167,11 @@ std::string ResultReporter::account_mark() const {
         hex += byte;
     }
     return "key:" + hex;
+}
+
+std::string ResultReporter::account_mark() const {
+    std::string email = email_mark();
+    return email.empty() ? key_mark() : email;
 }
 
 Json ResultReporter::history_body(const Json& result) const {
@@ -252,7 +260,10 @@ size_t ResultReporter::send_outbox(size_t max) {
     uint64_t holding = 0;  // the entry claimed and not yet settled, released should the round fail
     try {
         const std::string agent_id = cfg_.get_string("agent_id");
-        const std::string account = account_mark();
+        // The account is known by its address and by its API key digest, whichever the device has now: an entry
+        // marked by the key before a sign-in by address (or the other way round) is still this account's.
+        const std::string by_email = email_mark();
+        const std::string by_key = key_mark();
         size_t foreign = 0;
         for (auto entry : outbox_->oldest(max)) {
             // Another process sharing the file (the window agent, the headless one) may have taken it since.
@@ -263,8 +274,11 @@ size_t ResultReporter::send_outbox(size_t max) {
             // A re-binding may bring a new agent id, or none: a report of the same account is still this
             // device's. Only one measured for another account (a logout, then another sign-in) must not reach
             // this one; an entry of no known account keeps the agent-id rule.
-            const bool same_account = !entry.account.empty() && entry.account == account;
-            const bool foreign_account = !entry.account.empty() && !account.empty() && entry.account != account;
+            const bool same_account = !entry.account.empty() && (entry.account == by_email || entry.account == by_key);
+            // Foreign only when the entry's mark can be compared: one of the same kind is known here.
+            const bool comparable = (entry.account.starts_with("email:") && !by_email.empty()) ||
+                                    (entry.account.starts_with("key:") && !by_key.empty());
+            const bool foreign_account = !same_account && comparable;
             if (foreign_account || (!same_account && !same_agent && !(entry.account.empty() && agent_id.empty()))) {
                 outbox_->drop(entry.seq, "measured for another account");
                 ++foreign;

@@ -610,3 +610,33 @@ TEST_F(AgentRuntime, OutboxDropsAReportForGoodOnlyWhenTheServiceRefusesItAndSays
         }
     }
 }
+
+TEST_F(AgentRuntime, OutboxKeepsReportsMarkedByTheAccountsKeyAfterASignInByAddress) {
+    // Queued while the device knew the account by its API key alone (a headless binding); it has signed in by
+    // address since, keeping the key: the report is still this account's.
+    const std::string email = cfg->get_string("user_email");
+    ASSERT_FALSE(email.empty());
+    cfg->set("api_key", svc.demo().api_key);
+    cfg->set("user_email", "");
+    const std::string by_key = reporter->account_mark();
+    ASSERT_EQ(by_key.rfind("key:", 0), 0u) << by_key;
+    Json payload = reporter->monitoring_payload(
+        Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", 1'700'000'400}}, std::nullopt);
+    payload["agent_id"] = payload["device_id"] = "the-agent-id-before";
+    ASSERT_TRUE(reporter->outbox()->append(payload, by_key));
+    cfg->set("user_email", email);
+    ASSERT_EQ(reporter->account_mark().rfind("email:", 0), 0u);
+
+    EXPECT_EQ(reporter->send_outbox(10), 1u);
+    auto stored = monitor_results(svc, agent_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["body"]["timestamp"], 1'700'000'400);
+
+    // Another key of the same kind is another account's.
+    Json other = payload;
+    other["timestamp"] = 1'700'000'401;
+    ASSERT_TRUE(reporter->outbox()->append(other, "key:0000000000000000"));
+    EXPECT_EQ(reporter->send_outbox(10), 0u);
+    EXPECT_EQ(reporter->outbox()->size(), 0u);
+    EXPECT_EQ(monitor_results(svc, agent_id).size(), 1u);
+}
