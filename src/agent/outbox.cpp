@@ -1,6 +1,8 @@
 #include "agent/outbox.h"
 
+#include <algorithm>
 #include <exception>
+#include <random>
 
 #include "core/crash_log.h"
 #include "core/files.h"
@@ -19,6 +21,22 @@ std::string describe(const Outbox::Entry& e) {
            e.payload.value("command_id", Outbox::Json(nullptr)).dump();
 }
 
+uint64_t random_u64() {
+    static std::mutex mu;
+    static std::mt19937_64 rng{[] {
+        std::random_device rd;
+        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }()};
+    std::lock_guard lock(mu);
+    return rng();
+}
+
+fs::path lock_path(const fs::path& path) {
+    fs::path p = path;
+    p += ".lock";
+    return p;
+}
+
 }  // namespace
 
 bool report_may_pass(int status) {
@@ -28,47 +46,136 @@ bool report_may_pass(int status) {
            (status >= 500 && status <= 599);
 }
 
+bool report_refused_for_good(int status) {
+    return status == 400 || status == 410 || status == 413 || status == 414 || status == 415 || status == 422;
+}
+
 Outbox::Outbox(fs::path path, core::CrashLog* crash_log, std::function<int64_t()> now)
     : path_(std::move(path)), crash_log_(crash_log), now_(std::move(now)) {
     if (!now_) now_ = [] { return static_cast<int64_t>(core::now_ts()); };
-    load();
+    char mark[17];
+    std::snprintf(mark, sizeof mark, "%016llx", static_cast<unsigned long long>(random_u64()));
+    owner_ = mark;
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    const size_t before = entries_.size();
+    prune_locked();
+    if (entries_.size() != before) save_locked(lock.get());
 }
 
 void Outbox::crash(std::string_view text) const {
     if (crash_log_) crash_log_->log_error(CRASH_TAG, text);
 }
 
-void Outbox::load() {
-    std::lock_guard lock(mu_);
+uint64_t Outbox::new_seq() const {
+    // Unique among every process's entries without asking them; kept below 2^53 so any JSON reader keeps it.
+    for (;;) {
+        const uint64_t seq = random_u64() & ((uint64_t{1} << 53) - 1);
+        if (seq == 0) continue;
+        if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.seq == seq; })) return seq;
+    }
+}
+
+std::unique_ptr<platform::FileLock> Outbox::refresh_locked() {
     std::error_code ec;
-    if (!fs::exists(path_, ec)) return;
-    const Json file = core::read_json(path_, Json(nullptr));
-    const auto list = file.is_object() ? file.find("entries") : file.end();
-    if (!file.is_object() || list == file.end() || !list->is_array()) {
-        // Keep the damaged file for a look later; the box starts empty rather than failing the agent.
-        fs::path aside = path_;
-        aside += ".corrupt-" + std::to_string(now_());
-        fs::rename(path_, aside, ec);
-        crash(ec ? "cannot read " + path_.filename().string() + " and cannot move it aside: " + ec.message()
-                 : "cannot read " + path_.filename().string() + "; moved aside to " + aside.filename().string());
-        return;
+    fs::create_directories(path_.parent_path(), ec);
+    std::string error;
+    auto lock = platform::FileLock::acquire(lock_path(path_), LOCK_WAIT, &error);
+    if (!lock) {
+        // Without the lock the file may be half-way through another process's change: work on what this
+        // process knew, and save nothing until the lock can be had again.
+        if (!lock_failing_) crash("cannot lock " + path_.filename().string() + " (" + error + "); changes wait");
+        lock_failing_ = true;
+        return nullptr;
     }
-    size_t skipped = 0;
-    for (const auto& item : *list) {
-        auto payload = item.is_object() ? item.find("payload") : item.end();
-        if (payload == item.end() || !payload->is_object()) {
-            ++skipped;
-            continue;
+    lock_failing_ = false;
+    if (read_file_locked()) save_locked(lock.get());
+    return lock;
+}
+
+bool Outbox::read_file_locked() {
+    entries_.clear();
+    bool dirty = false;
+    std::error_code ec;
+    if (fs::exists(path_, ec)) {
+        const Json file = core::read_json(path_, Json(nullptr));
+        const auto list = file.is_object() ? file.find("entries") : file.end();
+        if (!file.is_object() || list == file.end() || !list->is_array()) {
+            // Keep the damaged file for a look later; the box starts empty rather than failing the agent.
+            fs::path aside = path_;
+            aside += ".corrupt-" + std::to_string(now_());
+            fs::rename(path_, aside, ec);
+            crash(ec ? "cannot read " + path_.filename().string() + " and cannot move it aside: " + ec.message()
+                     : "cannot read " + path_.filename().string() + "; moved aside to " + aside.filename().string());
+        } else {
+            size_t skipped = 0;
+            for (const auto& item : *list) {
+                auto payload = item.is_object() ? item.find("payload") : item.end();
+                if (payload == item.end() || !payload->is_object()) {
+                    ++skipped;
+                    continue;
+                }
+                const Json queued = item.value("queued_at", Json(nullptr));
+                const Json account = item.value("account", Json(nullptr));
+                const Json id = item.value("id", Json(nullptr));
+                const Json by = item.value("claimed_by", Json(nullptr));
+                const Json until = item.value("claimed_until", Json(nullptr));
+                Entry e;
+                // Files of older builds carry no identity: one is given now and written back.
+                e.seq = id.is_number_unsigned() && id.get<uint64_t>() != 0 ? id.get<uint64_t>() : 0;
+                e.queued_at = queued.is_number_integer() ? queued.get<int64_t>() : now_();
+                e.payload = *payload;
+                e.account = account.is_string() ? account.get<std::string>() : std::string();
+                e.claimed_by = by.is_string() ? by.get<std::string>() : std::string();
+                e.claimed_until = until.is_number_integer() ? until.get<int64_t>() : 0;
+                if (unsaved_removed_.count(e.seq)) continue;
+                entries_.push_back(std::move(e));
+            }
+            for (auto& e : entries_) {
+                if (e.seq != 0) continue;
+                e.seq = new_seq();
+                dirty = true;
+            }
+            if (skipped) {
+                crash("skipped " + std::to_string(skipped) + " unreadable entr" + (skipped == 1 ? "y" : "ies"));
+                dirty = true;
+            }
         }
-        const Json queued = item.value("queued_at", Json(nullptr));
-        const Json account = item.value("account", Json(nullptr));
-        entries_.push_back({next_seq_++, queued.is_number_integer() ? queued.get<int64_t>() : now_(),
-                            std::move(*payload), account.is_string() ? account.get<std::string>() : std::string()});
     }
-    if (skipped) crash("skipped " + std::to_string(skipped) + " unreadable entr" + (skipped == 1 ? "y" : "ies"));
-    const size_t before = entries_.size();
-    prune_locked();
-    if (skipped || entries_.size() != before) save_locked();
+    for (const auto& added : unsaved_added_) {
+        if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.seq == added.seq; })) {
+            entries_.push_back(added);
+            dirty = true;
+        }
+    }
+    if (!unsaved_removed_.empty()) dirty = true;
+    for (auto& e : entries_) {
+        auto mine = own_claims_.find(e.seq);
+        if (mine == own_claims_.end()) continue;
+        e.claimed_by = owner_;
+        e.claimed_until = mine->second;
+    }
+    return dirty;
+}
+
+Outbox::Entry* Outbox::find_locked(uint64_t seq) {
+    for (auto& e : entries_)
+        if (e.seq == seq) return &e;
+    return nullptr;
+}
+
+void Outbox::forget_locked(uint64_t seq) {
+    own_claims_.erase(seq);
+    std::erase_if(unsaved_added_, [&](const Entry& e) { return e.seq == seq; });
+    unsaved_removed_.insert(seq);
+}
+
+bool Outbox::sending_elsewhere(const Entry& e) const {
+    return !e.claimed_by.empty() && e.claimed_by != owner_ && e.claimed_until >= now_();
+}
+
+bool Outbox::busy(const Entry& e) const {
+    return own_claims_.count(e.seq) || sending_elsewhere(e);
 }
 
 void Outbox::drop_front_locked(size_t count, std::string_view why) {
@@ -76,6 +183,7 @@ void Outbox::drop_front_locked(size_t count, std::string_view why) {
                        " (" + std::string(why) + "):";
     for (size_t i = 0; i < count; ++i) {
         text += "\n  " + describe(entries_.front());
+        forget_locked(entries_.front().seq);
         entries_.pop_front();
     }
     crash(text);
@@ -92,12 +200,22 @@ void Outbox::prune_locked() {
         drop_front_locked(entries_.size() - MAX_ENTRIES, "over the limit of " + std::to_string(MAX_ENTRIES));
 }
 
-bool Outbox::save_locked() {
+bool Outbox::save_locked(const platform::FileLock* lock) {
+    if (!lock) return false;
     Json list = Json::array();
-    for (const auto& e : entries_)
-        list.push_back(Json{{"queued_at", e.queued_at}, {"account", e.account}, {"payload", e.payload}});
+    for (const auto& e : entries_) {
+        Json item{{"id", e.seq}, {"queued_at", e.queued_at}, {"account", e.account}};
+        if (!e.claimed_by.empty()) {
+            item["claimed_by"] = e.claimed_by;
+            item["claimed_until"] = e.claimed_until;
+        }
+        item["payload"] = e.payload;
+        list.push_back(std::move(item));
+    }
     try {
         core::atomic_write_json(path_, Json{{"entries", std::move(list)}});
+        unsaved_added_.clear();
+        unsaved_removed_.clear();
         return true;
     } catch (const std::exception& e) {
         crash(e.what());
@@ -106,64 +224,98 @@ bool Outbox::save_locked() {
 }
 
 bool Outbox::append(const Json& payload, const std::string& account) {
-    std::lock_guard lock(mu_);
-    entries_.push_back({next_seq_++, now_(), payload, account});
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    Entry e{new_seq(), now_(), payload, account, {}, 0};
+    entries_.push_back(e);
+    unsaved_added_.push_back(std::move(e));
     prune_locked();
-    return save_locked();
+    return save_locked(lock.get());
 }
 
 Outbox::Queued Outbox::append_claimed(const Json& payload, const std::string& account) {
-    std::lock_guard lock(mu_);
-    const uint64_t seq = next_seq_++;
-    entries_.push_back({seq, now_(), payload, account, true});
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    const uint64_t seq = new_seq();
+    const int64_t until = now_() + CLAIM_SECONDS;
+    own_claims_[seq] = until;
+    Entry e{seq, now_(), payload, account, owner_, until};
+    entries_.push_back(e);
+    unsaved_added_.push_back(std::move(e));
     prune_locked();
-    return {seq, save_locked()};
+    return {seq, save_locked(lock.get())};
+}
+
+bool Outbox::claim(uint64_t seq) {
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    Entry* e = find_locked(seq);
+    if (!e || busy(*e)) return false;
+    const int64_t until = now_() + CLAIM_SECONDS;
+    own_claims_[seq] = until;
+    e->claimed_by = owner_;
+    e->claimed_until = until;
+    save_locked(lock.get());
+    return true;
 }
 
 void Outbox::release(uint64_t seq) {
-    std::lock_guard lock(mu_);
-    for (auto& e : entries_)
-        if (e.seq == seq) e.claimed = false;
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    own_claims_.erase(seq);
+    Entry* e = find_locked(seq);
+    if (!e || e->claimed_by != owner_) return;
+    e->claimed_by.clear();
+    e->claimed_until = 0;
+    save_locked(lock.get());
 }
 
 std::vector<Outbox::Entry> Outbox::oldest(size_t n) {
-    std::lock_guard lock(mu_);
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
     const size_t before = entries_.size();
     prune_locked();
-    if (entries_.size() != before) save_locked();
+    if (entries_.size() != before) save_locked(lock.get());
     std::vector<Entry> out;
     for (const auto& e : entries_) {
         if (out.size() >= n) break;
-        if (!e.claimed) out.push_back(e);
+        if (!busy(e)) out.push_back(e);
     }
     return out;
 }
 
 bool Outbox::remove(uint64_t seq) {
-    std::lock_guard lock(mu_);
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    own_claims_.erase(seq);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->seq != seq) continue;
+        forget_locked(seq);
         entries_.erase(it);
-        save_locked();
+        save_locked(lock.get());
         return true;
     }
     return false;
 }
 
 bool Outbox::drop(uint64_t seq, std::string_view reason) {
-    std::lock_guard lock(mu_);
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
+    own_claims_.erase(seq);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->seq != seq) continue;
         crash("dropped a queued monitoring report (" + std::string(reason) + "): " + describe(*it));
+        forget_locked(seq);
         entries_.erase(it);
-        save_locked();
+        save_locked(lock.get());
         return true;
     }
     return false;
 }
 
-size_t Outbox::size() const {
-    std::lock_guard lock(mu_);
+size_t Outbox::size() {
+    std::lock_guard guard(mu_);
+    auto lock = refresh_locked();
     return entries_.size();
 }
 

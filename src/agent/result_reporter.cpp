@@ -147,11 +147,14 @@ Json ResultReporter::monitoring_payload(const Json& result, const std::optional<
                 {"command_id", command_id ? *command_id : Json(nullptr)}};
 }
 
-std::string ResultReporter::account_mark() const {
+std::string ResultReporter::email_mark() const {
     std::string email = api::trim(cfg_.get_string("user_email"));
     for (auto& c : email)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!email.empty()) return "email:" + email;
+    return email.empty() ? "" : "email:" + email;
+}
+
+std::string ResultReporter::key_mark() const {
     const std::string key = cfg_.get_string("api_key");
     if (key.empty()) return "";
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -164,6 +167,11 @@ std::string ResultReporter::account_mark() const {
         hex += byte;
     }
     return "key:" + hex;
+}
+
+std::string ResultReporter::account_mark() const {
+    std::string email = email_mark();
+    return email.empty() ? key_mark() : email;
 }
 
 Json ResultReporter::history_body(const Json& result) const {
@@ -188,15 +196,16 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
 
     if (is_agent_) {
         const Json payload = monitoring_payload(result, command_id);
-        // Queued on disk before the first sending: its time-outs and a re-bind can take minutes, and a quit, a
-        // log-off or a service stop meanwhile must not lose the report.
+        // Queued on disk before the first sending, a missing agent token included: its time-outs and a re-bind
+        // can take minutes, and a quit, a log-off or a service stop meanwhile must not lose the report.
         std::optional<Outbox::Queued> queued;
-        if (outbox_ && !cfg_.get_string("agent_token").empty())
-            queued = outbox_->append_claimed(payload, account_mark());
+        if (outbox_) queued = outbox_->append_claimed(payload, account_mark());
         const api::Reply reply = send_monitoring(payload);
         monitoring_saved = reply.status == 200;
-        // Without an agent token nothing was sent, and waiting will not bring one.
-        const bool keep = !monitoring_saved && report_may_pass(reply.status) && !cfg_.get_string("agent_token").empty();
+        // Kept unless the service refused the report itself; a refused credential whose re-binding failed (no
+        // answer, say) may pass too. Without an agent token after re-binding, waiting will not bring one.
+        const bool keep =
+            !monitoring_saved && !report_refused_for_good(reply.status) && !cfg_.get_string("agent_token").empty();
         if (queued && keep) {
             outbox_->release(queued->seq);
         } else if (queued) {
@@ -248,18 +257,28 @@ size_t ResultReporter::send_outbox(size_t max) {
     std::unique_lock sending(outbox_send_mu_, std::try_to_lock);
     if (!sending) return 0;
     size_t sent = 0;
+    uint64_t holding = 0;  // the entry claimed and not yet settled, released should the round fail
     try {
         const std::string agent_id = cfg_.get_string("agent_id");
-        const std::string account = account_mark();
+        // The account is known by its address and by its API key digest, whichever the device has now: an entry
+        // marked by the key before a sign-in by address (or the other way round) is still this account's.
+        const std::string by_email = email_mark();
+        const std::string by_key = key_mark();
         size_t foreign = 0;
         for (auto entry : outbox_->oldest(max)) {
+            // Another process sharing the file (the window agent, the headless one) may have taken it since.
+            if (!outbox_->claim(entry.seq)) continue;
+            holding = entry.seq;
             const std::string when = entry.payload.value("timestamp", Json(nullptr)).dump();
             const bool same_agent = entry.payload.value("agent_id", Json(nullptr)) == Json(agent_id);
             // A re-binding may bring a new agent id, or none: a report of the same account is still this
             // device's. Only one measured for another account (a logout, then another sign-in) must not reach
             // this one; an entry of no known account keeps the agent-id rule.
-            const bool same_account = !entry.account.empty() && entry.account == account;
-            const bool foreign_account = !entry.account.empty() && !account.empty() && entry.account != account;
+            const bool same_account = !entry.account.empty() && (entry.account == by_email || entry.account == by_key);
+            // Foreign only when the entry's mark can be compared: one of the same kind is known here.
+            const bool comparable = (entry.account.starts_with("email:") && !by_email.empty()) ||
+                                    (entry.account.starts_with("key:") && !by_key.empty());
+            const bool foreign_account = !same_account && comparable;
             if (foreign_account || (!same_account && !same_agent && !(entry.account.empty() && agent_id.empty()))) {
                 outbox_->drop(entry.seq, "measured for another account");
                 ++foreign;
@@ -267,21 +286,28 @@ size_t ResultReporter::send_outbox(size_t max) {
             }
             if (!same_agent && !agent_id.empty()) entry.payload["agent_id"] = entry.payload["device_id"] = agent_id;
             const api::Reply reply = send_monitoring(entry.payload);
+            holding = 0;  // settled below, one way or another
             if (reply.status == 200) {
                 outbox_->remove(entry.seq);
                 ++sent;
                 log_line("outbox: sent the report measured at " + when + ", " + std::to_string(outbox_->size()) +
                          " waiting");
-            } else if (report_may_pass(reply.status) || auth_refusal(reply.status)) {
-                log_line("outbox: sending stopped (" + reply_detail(reply) + "), " + std::to_string(outbox_->size()) +
-                         " waiting");
-                break;
-            } else {
+            } else if (report_refused_for_good(reply.status)) {
                 // The service refuses this report itself; keeping it would hold back every later one.
                 std::string why = reply_detail(reply);
                 if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
                 outbox_->drop(entry.seq, "refused: " + why);
                 log_line("outbox: dropped the report measured at " + when + " for good (" + why + ")");
+            } else {
+                // No answer, a missing endpoint, a time-out, a refused credential or an unexpected status is no
+                // verdict on the report: it stays first in line.
+                std::string why = reply_detail(reply);
+                if (!why.starts_with("HTTP ")) why = "HTTP " + std::to_string(reply.status) + ": " + why;
+                outbox_->release(entry.seq);
+                log_line("outbox: sending stopped, the report measured at " + when + " is kept for a later try (" +
+                         why + (report_may_pass(reply.status) || auth_refusal(reply.status) ? "" : ", unexpected") +
+                         "), " + std::to_string(outbox_->size()) + " waiting");
+                break;
             }
         }
         if (foreign)
@@ -289,6 +315,7 @@ size_t ResultReporter::send_outbox(size_t max) {
                      " measured for another account");
     } catch (...) {
         if (crash_log_) crash_log_->log_error("outbox", core::describe_current_exception());
+        if (holding) outbox_->release(holding);
     }
     return sent;
 }

@@ -61,6 +61,8 @@ class ResultReporter {
     // The account the device is bound to now, as outbox entries are marked: "email:" and the address, else
     // "key:" and the first 16 hex digits of the API key's SHA-256 (never the key), else empty.
     std::string account_mark() const;
+    std::string email_mark() const;  // "email:" and the address; empty without one
+    std::string key_mark() const;    // "key:" and the key's digest; empty without a key
     Json history_body(const Json& result) const;
 
     // Seams for tests.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "api/system_chain_check.h"
 #include "core/constants.h"
 
 namespace nimbrel::api {
@@ -140,9 +141,11 @@ struct HttpTransport::Impl {
     }
 
     // The extra certificates join the context's own store, into which libcurl loads the system roots as well (this
-    // libcurl does so after the call, newer ones before it), so both are trusted.
-    static CURLcode add_extra_certs(CURL*, void* ssl_ctx, void* user) {
+    // libcurl does so after the call, newer ones before it), so both are trusted. A chain that reaches none of
+    // them is put to the system's own chain engine (roots it installs on demand).
+    static CURLcode prepare_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
         auto* self = static_cast<Impl*>(user);
+        use_system_chain_check(static_cast<SSL_CTX*>(ssl_ctx));
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
         for (X509* cert : self->extra_certs)
             X509_STORE_add_cert(store, cert);  // a certificate already present is no failure
@@ -263,10 +266,8 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    if (!impl_->extra_certs.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_certs);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
-    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::prepare_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
     const auto connect_ms =
         request.connect_timeout > 0 ? static_cast<long>(std::ceil(request.connect_timeout * 1000)) : timeout_ms;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);

@@ -4,13 +4,10 @@
 #include <cmath>
 
 #include "core/format.h"
-#include "engine/phase_load_meter.h"
 
 namespace nimbrel::engine {
 
 namespace {
-
-constexpr double PROBE_TIMEOUT_MS = PhaseLoadMeter::PROBE_TIMEOUT * 1000;
 
 nlohmann::ordered_json rounded(const std::optional<double>& v, double scale) {
     return v ? nlohmann::ordered_json(std::round(*v * scale) / scale) : nlohmann::ordered_json(nullptr);
@@ -28,8 +25,7 @@ nlohmann::ordered_json phase_json(const PhaseLoad& p) {
 
 std::string phase_text(const PhaseLoad& p) {
     if (!p.median_ms) return "—";
-    const bool censored = p.timeouts > 0 && *p.median_ms >= PROBE_TIMEOUT_MS;
-    std::string text = (censored ? "≥" : "") + core::format_ms(*p.median_ms) + " мс";
+    std::string text = (p.median_censored ? "≥" : "") + core::format_ms(*p.median_ms) + " мс";
     if (p.timeouts > 0) text += " (" + std::to_string(p.timeouts) + " из " + std::to_string(p.probes) + " без ответа)";
     return text;
 }
@@ -64,6 +60,10 @@ PhaseLoad latency_under_load(std::vector<double> samples, int timeouts) {
     std::sort(samples.begin(), samples.end());
     size_t n = samples.size();
     out.median_ms = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    // Time-outs count at their time-out, above every answer, so they are the last `timeouts` samples; the median
+    // is a lower bound once its upper middle sample is one of them (an even count's mean of the pair included).
+    const size_t answered = n - std::min(n, static_cast<size_t>(std::max(timeouts, 0)));
+    out.median_censored = n / 2 >= answered;
     size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n)));
     out.p90_ms = samples[std::max<size_t>(rank, 1) - 1];
     if (*out.median_ms > 0) out.rpm = 60000.0 / *out.median_ms;

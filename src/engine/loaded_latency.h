@@ -17,6 +17,8 @@ struct PhaseLoad {
     int timeouts = 0;  // probes without an answer within their time-out, counted at that time (censored)
     std::optional<double> median_ms;
     std::optional<double> p90_ms;
+    // A time-out is among the samples the median is taken from, so the true median is at least this figure.
+    bool median_censored = false;
     std::optional<double> rpm;      // round trips per minute at the median
     std::optional<double> retrans;  // 0…1; nullopt when the system gives no counters or nothing was sent
     bool counted_as_sent = false;   // upload bytes counted as sent, the system giving no acknowledged figure

@@ -49,7 +49,7 @@ void fail(TransferFailure* failure, FailureCode code, std::string detail) {
 }  // namespace
 
 bool TcpSocket::connect(const std::string& host, uint16_t port, double timeout_s, TransferFailure* failure) {
-    Deadline deadline = deadline_after(timeout_s);
+    const Deadline deadline = deadline_after(timeout_s);
     std::string error;
     net::Failure kind = net::Failure::OTHER;
     std::vector<net::Address> list = net::resolve(host, port, &error, &kind);
@@ -57,12 +57,28 @@ bool TcpSocket::connect(const std::string& host, uint16_t port, double timeout_s
         fail(failure, code_of(kind, FailureCode::name_not_found), error);
         return false;
     }
-    for (const net::Address& address : list) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    return connect_until(list, deadline, failure);
+}
+
+bool TcpSocket::connect_to(const std::vector<net::Address>& addresses, double timeout_s, TransferFailure* failure) {
+    if (addresses.empty()) {
+        fail(failure, FailureCode::name_not_found, "no address to connect to");
+        return false;
+    }
+    return connect_until(addresses, deadline_after(timeout_s), failure);
+}
+
+bool TcpSocket::connect_until(const std::vector<net::Address>& list, Deadline deadline, TransferFailure* failure) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             fail(failure, FailureCode::connect_timed_out, "connection timed out");
             return false;
         }
-        if (connect_one(address, deadline, failure)) return true;
+        // An even share of what is left: an address that fails at once hands its time on to the rest.
+        const Deadline share = now + (deadline - now) / static_cast<long>(list.size() - i);
+        if (connect_one(list[i], share, failure)) return true;
+        if (shut_) return false;
     }
     return false;
 }
@@ -94,22 +110,35 @@ bool TcpSocket::connect_one(const net::Address& address, Deadline deadline, Tran
                 break;
         }
     }
-    if (!wait(true, deadline)) {
-        if (shut_)
+    for (;;) {
+        if (shut_.load(std::memory_order_acquire)) {
             fail(failure, FailureCode::interrupted, "connection shut down");
-        else
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
             fail(failure, FailureCode::connect_timed_out, "connection timed out");
-        return false;
+            return false;
+        }
+        const net::ConnectWait state = net::wait_connect(fd_, static_cast<int>(left.count()) + 1, &error, &kind);
+        // A shutdown ends the attempt whatever the wait saw of it.
+        if (shut_.load(std::memory_order_acquire)) {
+            fail(failure, FailureCode::interrupted, "connection shut down");
+            return false;
+        }
+        switch (state) {
+            case net::ConnectWait::CONNECTED:
+                return true;
+            case net::ConnectWait::FAILED:
+                fail(failure, code_of(kind, FailureCode::other), error);
+                return false;
+            case net::ConnectWait::WAIT_BROKEN:
+                fail(failure, FailureCode::other, error);
+                return false;
+            case net::ConnectWait::PENDING:
+                break;
+        }
     }
-    if (!net::finish_connect(fd_, &error, &kind)) {
-        fail(failure, code_of(kind, FailureCode::other), error);
-        return false;
-    }
-    if (shut_) {
-        fail(failure, FailureCode::interrupted, "connection shut down");
-        return false;
-    }
-    return true;
 }
 
 void TcpSocket::shutdown_both() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/transfer_failure.h"
 #include "platform/net.h"
@@ -33,6 +34,9 @@ class TcpSocket {
 
     // Resolves `host` (IPv4 and IPv6) and tries each address until one connects; all of it within `timeout_s`.
     bool connect(const std::string& host, uint16_t port, double timeout_s, TransferFailure* failure);
+    // Tries each address in turn, each within an even share of the time left, so one that never answers (a
+    // dual-stack server's broken IPv6 side) leaves time for the next.
+    bool connect_to(const std::vector<platform::net::Address>& addresses, double timeout_s, TransferFailure* failure);
 
     // Both directions, from any thread; idempotent. After it, `connect` and every wait fail.
     void shutdown_both();
@@ -58,6 +62,7 @@ class TcpSocket {
     platform::net::Handle handle() const { return fd_; }
 
   private:
+    bool connect_until(const std::vector<platform::net::Address>& list, Deadline deadline, TransferFailure* failure);
     bool connect_one(const platform::net::Address& address, Deadline deadline, TransferFailure* failure);
     void release();
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "api/system_chain_check.h"
 #include "core/constants.h"
 #include "platform/trust_store.h"
 
@@ -38,6 +39,8 @@ TlsContext::TlsContext() {
     SSL_CTX_set_app_data(ctx_, this);
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    // A snapshot of the system's roots can lack one the system installs on demand: its own engine is asked then.
+    api::use_system_chain_check(ctx_);
     if (!load_system_roots(ctx_)) warning_ = "system certificate store not loaded";
     std::string bundle = ca_bundle_path();
     if (!bundle.empty() && SSL_CTX_load_verify_locations(ctx_, bundle.c_str(), nullptr) != 1)

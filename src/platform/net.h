@@ -34,6 +34,11 @@ enum class ConnectStart { CONNECTED, PENDING, FAILED };
 ConnectStart start_connect(Handle h, const Address& address, std::string* error, Failure* kind = nullptr);
 // After a pending connect made the socket writable: true when it connected, else why not.
 bool finish_connect(Handle h, std::string* error, Failure* kind = nullptr);
+// Waits at most `timeout_ms` for a pending connect and says how it stands. The socket's pending error is read
+// after every wait, answered or not: WSAPoll before Windows 10 2004 never reports a failed connect, so a refused
+// one would otherwise wait out its whole deadline.
+enum class ConnectWait { CONNECTED, FAILED, PENDING, WAIT_BROKEN };
+ConnectWait wait_connect(Handle h, int timeout_ms, std::string* error, Failure* kind = nullptr);
 void close(Handle h);
 // Both directions; a wait on another thread returns.
 void shutdown_both(Handle h);

@@ -40,6 +40,24 @@ class SecretProtector {
 // over the target, then the folder flushed. Returns false with a reason on failure.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view content, std::string* error = nullptr);
 
+// An exclusive lock on a file beside data that several processes change (the file is created when missing). The
+// system lets it go when its holder ends, however it ends, so a crash never leaves it held.
+class FileLock {
+  public:
+    // nullptr when another process held it for all of `wait`, or the file cannot be opened; `error` says which.
+    static std::unique_ptr<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                                             std::string* error = nullptr);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    struct Impl;
+
+  private:
+    explicit FileLock(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 struct NetInterface {
     std::string name;
     bool up = false;

@@ -549,3 +549,94 @@ TEST_F(AgentRuntime, OutboxDropsWhatTheServiceRefusesAndWhatAnotherAgentMeasured
     EXPECT_EQ(reporter->send_outbox(), 1u);
     EXPECT_EQ(monitor_results(svc, agent_id).size(), 2u);
 }
+
+TEST_F(AgentRuntime, ReportRefusedForItsCredentialsWaitsWhenRebindingFails) {
+    // A re-binding that finds no answer says nothing about the report: it waits for a later round.
+    const Json result{{"dl", 3.0}, {"ul", 1.0}, {"ping", 8.0}, {"jitter", 0.4}, {"timestamp", 1'700'000'200}};
+    cfg->set("api_key", "");
+    ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                             {"status", 401},
+                             {"handle", false},
+                             {"times", 1}}),
+              0);
+    ASSERT_GT(
+        svc.set_fault({{"endpoint", "/api/mobile/agent/register"}, {"status", 503}, {"handle", false}, {"times", 1}}),
+        0);
+    reporter->_report_worker(result, std::nullopt, last.replace(result));
+    EXPECT_EQ(sent("/api/mobile/agent/register").size(), 1u);
+    auto report = last_report(msgs);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->monitoring_saved);
+    EXPECT_TRUE(report->monitoring_queued);
+    ASSERT_EQ(reporter->outbox()->size(), 1u);
+    EXPECT_EQ(reporter->send_outbox(), 1u);
+    ASSERT_EQ(monitor_results(svc, agent_id).size(), 1u);
+}
+
+TEST_F(AgentRuntime, OutboxDropsAReportForGoodOnlyWhenTheServiceRefusesItAndSaysWhich) {
+    struct Case {
+        int status;
+        bool for_good;
+    };
+    const Case cases[] = {{404, false}, {408, false}, {425, false}, {407, false}, {423, false},
+                          {451, false}, {503, false}, {400, true},  {413, true},  {422, true}};
+    std::vector<std::string> lines;
+    reporter->log = [&lines](const std::string& line) { lines.push_back(line); };
+    int64_t ts = 1'700'000'300;
+    size_t delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        lines.clear();
+        ASSERT_TRUE(reporter->outbox()->append(
+            reporter->monitoring_payload(Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", ++ts}},
+                                         std::nullopt),
+            reporter->account_mark()));
+        ASSERT_GT(svc.set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                                 {"status", c.status},
+                                 {"handle", false},
+                                 {"times", 1}}),
+                  0);
+        EXPECT_EQ(reporter->send_outbox(), 0u);
+        EXPECT_EQ(reporter->outbox()->size(), c.for_good ? 0u : 1u);
+        const std::string status = "HTTP " + std::to_string(c.status);
+        const std::string verdict = c.for_good ? "for good (" + status : "kept for a later try (" + status;
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(verdict) != std::string::npos; }),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+        if (!c.for_good) {
+            EXPECT_EQ(reporter->send_outbox(), 1u);
+            EXPECT_EQ(monitor_results(svc, agent_id).size(), ++delivered);
+        }
+    }
+}
+
+TEST_F(AgentRuntime, OutboxKeepsReportsMarkedByTheAccountsKeyAfterASignInByAddress) {
+    // Queued while the device knew the account by its API key alone (a headless binding); it has signed in by
+    // address since, keeping the key: the report is still this account's.
+    const std::string email = cfg->get_string("user_email");
+    ASSERT_FALSE(email.empty());
+    cfg->set("api_key", svc.demo().api_key);
+    cfg->set("user_email", "");
+    const std::string by_key = reporter->account_mark();
+    ASSERT_EQ(by_key.rfind("key:", 0), 0u) << by_key;
+    Json payload = reporter->monitoring_payload(
+        Json{{"dl", 5.0}, {"ul", 1.0}, {"ping", 9.0}, {"timestamp", 1'700'000'400}}, std::nullopt);
+    payload["agent_id"] = payload["device_id"] = "the-agent-id-before";
+    ASSERT_TRUE(reporter->outbox()->append(payload, by_key));
+    cfg->set("user_email", email);
+    ASSERT_EQ(reporter->account_mark().rfind("email:", 0), 0u);
+
+    EXPECT_EQ(reporter->send_outbox(10), 1u);
+    auto stored = monitor_results(svc, agent_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["body"]["timestamp"], 1'700'000'400);
+
+    // Another key of the same kind is another account's.
+    Json other = payload;
+    other["timestamp"] = 1'700'000'401;
+    ASSERT_TRUE(reporter->outbox()->append(other, "key:0000000000000000"));
+    EXPECT_EQ(reporter->send_outbox(10), 0u);
+    EXPECT_EQ(reporter->outbox()->size(), 0u);
+    EXPECT_EQ(monitor_results(svc, agent_id).size(), 1u);
+}

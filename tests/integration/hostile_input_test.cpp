@@ -338,6 +338,37 @@ TEST_F(Hostile, AReportThatCannotBeSavedIsNotCalledQueued) {
     EXPECT_EQ(status->detail, "maintenance");
 }
 
+TEST_F(Hostile, AReportIsOnDiskWhileTheDeviceRebindsForIt) {
+    // Without an agent token the first sending is a re-binding, which can take as long as any sending.
+    std::atomic<bool> asked{false};
+    HostileServer server([&](const HostileRequest& r) {
+        if (r.target.find("action=register") == std::string::npos)
+            return HostileAnswer::json(503, R"({"error":"maintenance"})");
+        asked = true;
+        return dripping(HostileAnswer::json(503, R"({"error":"maintenance","padding":"......"})"),
+                        std::chrono::milliseconds(100));
+    });
+    use(server);
+    core::Config config;
+    config.update({{"agent_id", "5"}, {"api_key", "nbk_rebind_key_1"}});
+    api::ApiClient api(config);
+    core::EventQueue msgs;
+    agent::LastResult last_result;
+    agent::ResultReporter reporter(config, api, msgs, last_result, /*is_agent=*/true, nullptr);
+    reporter.report_result({{"dl", 10.0}, {"ul", 5.0}, {"ping", 3.0}, {"jitter", 0.5}, {"timestamp", 1700000125}});
+    for (int i = 0; i < 1500 && !asked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(asked) << "the device never re-bound";
+    EXPECT_NE(test_support::slurp(home_.data_dir() / "outbox.json").find("1700000125"), std::string::npos)
+        << "not on disk while the re-binding runs";
+    reporter.wait_idle();
+    // No agent token came of it, so nothing is left waiting for one.
+    EXPECT_EQ(reporter.outbox()->size(), 0u);
+    auto status = report_status(msgs);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->monitoring_queued);
+}
+
 TEST_F(Hostile, HeadlessAgentOutlivesOddUpdateAnswers) {
     // Answers of the update check that the daemon passes on; none may end the agent, which must go on sending
     // heartbeats and stop cleanly when asked.

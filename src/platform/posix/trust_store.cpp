@@ -7,4 +7,9 @@ std::optional<std::vector<std::string>> system_root_certificates() {
     return std::nullopt;
 }
 
+std::optional<bool> system_trusts_server_chain(const std::vector<std::string>&, const std::string&) {
+    // OpenSSL's verification against the distribution's bundle is the system's own.
+    return std::nullopt;
+}
+
 }  // namespace nimbrel::platform

@@ -133,6 +133,18 @@ bool finish_connect(Handle h, std::string* error, Failure* kind) {
     return err == 0;
 }
 
+ConnectWait wait_connect(Handle h, int timeout_ms, std::string* error, Failure* kind) {
+    const int rc = wait_one(h, true, timeout_ms);
+    if (rc < 0) {
+        if (error) *error = "wait for connect failed";
+        return ConnectWait::WAIT_BROKEN;
+    }
+    // Reading the pending error clears it, so it is read once here and kept: a failed connect is told by it
+    // whether or not the wait reported the socket.
+    if (!finish_connect(h, error, kind)) return ConnectWait::FAILED;
+    return rc > 0 ? ConnectWait::CONNECTED : ConnectWait::PENDING;
+}
+
 void close(Handle h) {
     if (h != INVALID_HANDLE) closesocket(sock(h));
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -229,4 +230,86 @@ TEST_F(OutboxTest, KilledWhileWritingNeverLeavesAnUnreadableFile) {
     auto box = open();
     EXPECT_GT(box->size(), 0u);
     EXPECT_FALSE(fs::exists(crash.path())) << crash_text();
+}
+
+TEST_F(OutboxTest, ProcessesSharingTheFileKeepEachOthersReports) {
+    // Two agents of one home (the window and the headless one) each opened the file before the other wrote.
+    auto window = open();
+    auto headless = open();
+    ASSERT_TRUE(window->append(report(1)));
+    ASSERT_TRUE(headless->append(report(2)));
+    ASSERT_TRUE(window->append(report(3)));
+    EXPECT_EQ(timestamps(*open()), (std::vector<int64_t>{1, 2, 3}));
+    ASSERT_TRUE(headless->remove(headless->oldest(1)[0].seq));
+    EXPECT_EQ(timestamps(*window), (std::vector<int64_t>{2, 3})) << "a removal elsewhere is seen here";
+}
+
+TEST_F(OutboxTest, AReportIsSentByOneProcessOnly) {
+    auto window = open();
+    auto headless = open();
+    auto first = window->append_claimed(report(1), "");
+    ASSERT_TRUE(first.saved);
+    EXPECT_TRUE(headless->oldest(10).empty()) << "the window's first sending is still running";
+    ASSERT_TRUE(headless->append(report(2)));
+    const uint64_t second = window->oldest(10).at(0).seq;
+    ASSERT_TRUE(window->claim(second));
+    EXPECT_FALSE(headless->claim(second));
+    EXPECT_TRUE(headless->oldest(10).empty());
+
+    // The first sending failed: the report is free for whoever sends next.
+    window->release(first.seq);
+    auto free_now = headless->oldest(10);
+    ASSERT_EQ(free_now.size(), 1u);
+    EXPECT_EQ(free_now[0].payload, report(1));
+    EXPECT_TRUE(headless->claim(first.seq));
+    EXPECT_FALSE(window->claim(first.seq));
+
+    // A sender that died keeps its claims only so long.
+    now += agent::Outbox::CLAIM_SECONDS + 1;
+    auto restarted = open();
+    EXPECT_EQ(timestamps(*restarted), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(OutboxTest, ConcurrentProcessesLoseNoReport) {
+    fs::create_directories(home.data_dir());
+    now = core::now_ts();  // the writers queue by the real clock
+    constexpr int PER_WRITER = 60;
+    std::vector<pid_t> writers;
+    std::vector<int> gates;
+    for (int w = 0; w < 3; ++w) {
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(gate[0], STDIN_FILENO);
+            ::close(gate[0]);
+            ::close(gate[1]);
+            const std::string count = std::to_string(PER_WRITER), first = std::to_string(w * 1000);
+            ::execl(NBL_OUTBOX_WRITER_PATH, NBL_OUTBOX_WRITER_PATH, file().c_str(), count.c_str(), first.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(gate[0]);
+        writers.push_back(pid);
+        gates.push_back(gate[1]);
+    }
+    for (int gate : gates) {  // all start together
+        ASSERT_EQ(::write(gate, "g", 1), 1);
+        ::close(gate);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    auto ts = timestamps(*open());
+    std::sort(ts.begin(), ts.end());
+    std::vector<int64_t> expected;
+    for (int w = 0; w < 3; ++w)
+        for (int i = 0; i < PER_WRITER; ++i)
+            expected.push_back(w * 1000 + i);
+    EXPECT_EQ(ts, expected);
+    EXPECT_TRUE(fs::exists(file().string() + ".lock"));
 }

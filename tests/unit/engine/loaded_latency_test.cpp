@@ -186,6 +186,12 @@ TEST(LoadedLatency, ProbesThatTimedOutCountAtTheirTimeOutAndAreNamed) {
         {"all answered", {40, 50, 60}, 0, "50 мс", 50},
         {"a few timed out", {40, 50, 60, 2000, 2000}, 2, "60 мс (2 из 5 без ответа)", 60},
         {"most timed out: the median is a lower bound", {40, 2000, 2000}, 2, "≥2000 мс (2 из 3 без ответа)", 2000},
+        {"half timed out: the middle pair's upper sample is a time-out",
+         {40, 60, 2000, 2000},
+         2,
+         "≥1030 мс (2 из 4 без ответа)",
+         1030},
+        {"one of two timed out", {2000, 300}, 1, "≥1150 мс (1 из 2 без ответа)", 1150},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
