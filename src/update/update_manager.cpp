@@ -193,7 +193,7 @@ std::optional<Json> UpdateManager::check(bool force) {
     }
     cfg_.update({{"last_update_check", now}, {"update_cache", answer}});
     if (api::answer_flag(answer, "needs_update") && !api::answer_object(answer, "latest").empty())
-        log("Доступно обновление " + json_text(answer["latest"], "version"));
+        log("Доступно обновление " + api::server_text(json_text(answer["latest"], "version")));
     return answer;
 }
 
