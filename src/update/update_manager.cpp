@@ -423,7 +423,9 @@ void cleanup_old_executable(InstallHost* host) {
         own = make_platform_install_host();
         host = own.get();
     }
-    fs::path target = host->installed_executable();
+    // Called at every start before the window shows: the leftover is found from the program's path alone, never
+    // through the signature checks, which may wait for revocation servers.
+    fs::path target = host->running_executable();
     if (target.empty()) return;
     fs::path old = target;
     old += ".old";
