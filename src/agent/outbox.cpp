@@ -84,8 +84,9 @@ void Outbox::drop_front_locked(size_t count, std::string_view why) {
 void Outbox::prune_locked() {
     const int64_t now = now_();
     size_t aged = 0;
-    // Entries are in queueing order, so the aged ones are at the front.
-    while (aged < entries_.size() && now - entries_[aged].queued_at > MAX_AGE_SECONDS)
+    // Entries are in queueing order, so the aged ones are at the front. Compared without subtracting a stored time,
+    // which a damaged file can make as large or as small as an integer goes.
+    while (aged < entries_.size() && entries_[aged].queued_at < now - MAX_AGE_SECONDS)
         ++aged;
     if (aged) drop_front_locked(aged, "older than 7 days");
     if (entries_.size() > MAX_ENTRIES)

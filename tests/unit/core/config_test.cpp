@@ -84,9 +84,11 @@ TEST(Config, FileValuesOverlayDefaultsAndUnknownKeysSurviveASave) {
 }
 
 TEST(Config, DamagedFileYieldsDefaultsAndIsReplaced) {
-    const char* cases[] = {"[1, 2, 3]", "{\"threads\": 4", "not json at all", "", "\"just a string\""};
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    // Nested deeper than any settings need: copying and saving it would exhaust the stack at every start.
+    const std::string deep = R"({"threads": 4, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string cases[] = {"[1, 2, 3]", "{\"threads\": 4", "not json at all", "", "\"just a string\"", deep};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
         nimbrel::testing::TempHome home;
         write_text(home.data_dir() / "config.json", text);
         Config cfg;
