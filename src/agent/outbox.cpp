@@ -62,8 +62,11 @@ void Outbox::load() {
         }
         const Json queued = item.value("queued_at", Json(nullptr));
         const Json account = item.value("account", Json(nullptr));
-        entries_.push_back({next_seq_++, queued.is_number_integer() ? queued.get<int64_t>() : now_(),
-                            std::move(*payload), account.is_string() ? account.get<std::string>() : std::string()});
+        // A time past the signed range would wrap to a date long gone; it counts as unreadable, like a text.
+        const bool readable = queued.is_number_integer() &&
+                              (!queued.is_number_unsigned() || queued.get<uint64_t>() <= uint64_t{INT64_MAX});
+        entries_.push_back({next_seq_++, readable ? queued.get<int64_t>() : now_(), std::move(*payload),
+                            account.is_string() ? account.get<std::string>() : std::string()});
     }
     if (skipped) crash("skipped " + std::to_string(skipped) + " unreadable entr" + (skipped == 1 ? "y" : "ies"));
     const size_t before = entries_.size();

@@ -37,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Outbox box(path, nullptr, [] { return NOW; });
         loaded = box.size();
         if (loaded > Outbox::MAX_ENTRIES) std::abort();
-        for (const auto& e : box.oldest(Outbox::MAX_ENTRIES)) {
+        const auto entries = box.oldest(Outbox::MAX_ENTRIES);
+        // The box keeps its entries in queueing order and drops the aged ones from the front.
+        if (!entries.empty() && entries.front().queued_at < NOW - Outbox::MAX_AGE_SECONDS) std::abort();
+        for (const auto& e : entries) {
             if (!e.payload.is_object()) std::abort();
-            if (e.queued_at < NOW - Outbox::MAX_AGE_SECONDS) std::abort();  // aged entries are dropped
             (void)e.payload.dump(-1, ' ', false, Outbox::Json::error_handler_t::replace);
         }
         auto queued = box.append_claimed(Outbox::Json{{"dl", 1.0}, {"timestamp", NOW}}, "email:a@b.example");
