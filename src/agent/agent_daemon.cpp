@@ -116,7 +116,9 @@ void AgentDaemon::tick(LoopState& state) {
         if (answer) state.next_update_check = now + UPDATE_CHECK_SECONDS + 1;
         // Passed on whatever its shape; every reader takes its fields through the tolerant accessor.
         if (answer && api::answer_flag(*answer, "needs_update")) {
-            const std::string version = api::answer_text(api::answer_object(*answer, "latest"), "version").value_or("");
+            // Cut like every text a server sends: the log line must not grow with the answer.
+            const std::string version =
+                api::server_text(api::answer_text(api::answer_object(*answer, "latest"), "version").value_or(""));
             log("update: " + (version.empty() ? std::string("a new version") : version) + " available");
             msgs_.put(core::UpdateCheckEvent{*answer, false});
         }
@@ -179,7 +181,9 @@ void AgentDaemon::_handle_command(const Json& command) {
         // A type that is not text is no command we know; it is answered as such, in its received form.
         const std::string type = command.is_object() ? api::field_text(command, "type") : std::string();
         const Json params = command_params(command);
-        log("command " + id.dump() + ": " + type);
+        // The id and the type are the service's texts: cut before they reach a log line.
+        log("command " + api::server_text(id.dump(-1, ' ', false, Json::error_handler_t::replace)) + ": " +
+            api::server_text(type));
         if (type == "run_test") {
             if (hooks_.run_remote_test) hooks_.run_remote_test(id);
         } else if (type == "update") {

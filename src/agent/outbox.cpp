@@ -123,7 +123,10 @@ bool Outbox::read_file_locked() {
                 Entry e;
                 // Files of older builds carry no identity: one is given now and written back.
                 e.seq = id.is_number_unsigned() && id.get<uint64_t>() != 0 ? id.get<uint64_t>() : 0;
-                e.queued_at = queued.is_number_integer() ? queued.get<int64_t>() : now_();
+                // A time past the signed range would wrap to a date long gone; it counts as unreadable, like a text.
+                const bool readable = queued.is_number_integer() &&
+                                      (!queued.is_number_unsigned() || queued.get<uint64_t>() <= uint64_t{INT64_MAX});
+                e.queued_at = readable ? queued.get<int64_t>() : now_();
                 e.payload = *payload;
                 e.account = account.is_string() ? account.get<std::string>() : std::string();
                 e.claimed_by = by.is_string() ? by.get<std::string>() : std::string();
@@ -192,8 +195,9 @@ void Outbox::drop_front_locked(size_t count, std::string_view why) {
 void Outbox::prune_locked() {
     const int64_t now = now_();
     size_t aged = 0;
-    // Entries are in queueing order, so the aged ones are at the front.
-    while (aged < entries_.size() && now - entries_[aged].queued_at > MAX_AGE_SECONDS)
+    // Entries are in queueing order, so the aged ones are at the front. Compared without subtracting a stored time,
+    // which a damaged file can make as large or as small as an integer goes.
+    while (aged < entries_.size() && entries_[aged].queued_at < now - MAX_AGE_SECONDS)
         ++aged;
     if (aged) drop_front_locked(aged, "older than 7 days");
     if (entries_.size() > MAX_ENTRIES)

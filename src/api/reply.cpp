@@ -2,38 +2,12 @@
 
 #include "api/secret_mask.h"
 #include "api/text.h"
+#include "core/files.h"
 
 namespace nimbrel::api {
 
-namespace {
-
-// True when brackets outside strings nest deeper than `limit`. One pass, no recursion.
-bool nests_deeper_than(std::string_view text, size_t limit) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 Json parse_answer(std::string_view text) {
-    if (nests_deeper_than(text, MAX_JSON_DEPTH)) return Json(Json::value_t::discarded);
+    if (core::json_nests_deeper_than(text, MAX_JSON_DEPTH)) return Json(Json::value_t::discarded);
     return Json::parse(text, nullptr, false);
 }
 

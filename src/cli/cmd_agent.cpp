@@ -14,6 +14,7 @@
 #include "agent/test_gate.h"
 #include "api/answer_field.h"
 #include "api/api_client.h"
+#include "api/reply.h"
 #include "cli/cli.h"
 #include "core/config.h"
 #include "core/constants.h"
@@ -64,7 +65,7 @@ void describe(const core::Event& event, LineLog& log) {
     } else if (auto* u = std::get_if<core::UpdateCheckEvent>(&event)) {
         if (u->answer)
             log("update available: " +
-                api::answer_text(api::answer_object(*u->answer, "latest"), "version").value_or("?"));
+                api::server_text(api::answer_text(api::answer_object(*u->answer, "latest"), "version").value_or("?")));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -121,7 +122,17 @@ long long Config::get_int(const std::string& key, long long fallback) const {
     std::lock_guard lock(lock_);
     auto it = data_.find(key);
     if (it == data_.end() || !it->is_number() || it->is_boolean()) return fallback;
-    return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+    // A number that no integer setting can hold (1e308, 2^64 - 1) is no value of it: converting it would be
+    // undefined, or wrap to a negative.
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<unsigned long long>();
+        return v <= static_cast<unsigned long long>(LLONG_MAX) ? static_cast<long long>(v) : fallback;
+    }
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        return v >= -0x1p63 && v < 0x1p63 ? static_cast<long long>(v) : fallback;
+    }
+    return it->get<long long>();
 }
 
 void Config::forget_sealed(const std::string& key) {

@@ -31,12 +31,38 @@ fs::path app_data_dir(std::string_view folder) {
     return ensure_dir(base / fs::path(std::string(folder)));
 }
 
+bool json_nests_deeper_than(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Json read_json(const fs::path& path, const Json& fallback) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fallback;
     std::stringstream buf;
     buf << in.rdbuf();
-    Json parsed = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    const std::string text = buf.str();
+    // A file nested deeper would be read, then copied and saved by recursive walks that exhaust the stack at every
+    // start; it is as unreadable as one that is not JSON.
+    if (json_nests_deeper_than(text, MAX_JSON_DEPTH)) return fallback;
+    Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return fallback;
     return parsed;
 }

@@ -15,7 +15,14 @@ std::filesystem::path ensure_dir(const std::filesystem::path& path);
 // LOCALAPPDATA (or the home folder when unset or empty) joined with `folder`, created if missing.
 std::filesystem::path app_data_dir(std::string_view folder);
 
-// The file's top-level JSON object; `fallback` when the file is missing, unreadable, not JSON or not an object.
+// Deeper nesting than any file or answer of the program needs. Deeper input is treated as malformed, so no
+// recursive walk over a parsed value (copy, dump, comparison) can run out of stack.
+inline constexpr size_t MAX_JSON_DEPTH = 128;
+// True when brackets outside strings nest deeper than `limit`. One pass, no recursion.
+bool json_nests_deeper_than(std::string_view text, size_t limit);
+
+// The file's top-level JSON object; `fallback` when the file is missing, unreadable, not JSON, nested deeper than
+// MAX_JSON_DEPTH or not an object.
 Json read_json(const std::filesystem::path& path, const Json& fallback = Json::object());
 
 // Two-space indent, non-ASCII written as itself, durable atomic replace. Throws std::runtime_error on failure.

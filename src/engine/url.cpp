@@ -75,7 +75,21 @@ Url Url::parse(std::string_view text) {
 std::string Url::target() const {
     std::string t = path.empty() ? "/" : path;
     if (has_query) t += "?" + query;
-    return t;
+    // A byte that cannot stand in a request line (a space, a control byte, DEL, any byte of a non-ASCII character)
+    // would split or end the line: it goes percent-encoded, as browsers send it. A redirect's Location may hold one.
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(t.size());
+    for (unsigned char c : t) {
+        if (c > 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 std::string Url::host_header() const {

@@ -20,7 +20,8 @@ struct Url {
     // caller treats as "nothing to connect to".
     static Url parse(std::string_view text);
 
-    // Origin-form request target: path ("/" when empty), then "?" and the query when there is one.
+    // Origin-form request target: path ("/" when empty), then "?" and the query when there is one; bytes that
+    // cannot stand in a request line percent-encoded.
     std::string target() const;
     // Value of the Host header: the default port is left out, IPv6 literals are bracketed.
     std::string host_header() const;

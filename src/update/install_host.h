@@ -12,8 +12,11 @@ class InstallHost {
   public:
     virtual ~InstallHost() = default;
     // The running program when it may replace itself; empty for a development run or where the system
-    // offers no executable swap.
+    // offers no executable swap. Finding it checks the program's own signature, which may wait for the network.
     virtual std::filesystem::path installed_executable() = 0;
+    // The running program's file where the system updates by swapping it, found without any signature check;
+    // empty where the system offers no executable swap.
+    virtual std::filesystem::path running_executable() = 0;
     // Trust beyond the download server's own digest: the file must carry a valid signature by the same
     // publisher as the running program.
     virtual bool trusted_publisher(const std::filesystem::path& file, const std::filesystem::path& running,

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/self_update.h"
 #include "update/install_host.h"
 
 namespace nimbrel::update {
@@ -7,6 +8,7 @@ namespace {
 class PlatformInstallHost : public InstallHost {
   public:
     std::filesystem::path installed_executable() override { return platform::self_update_target(); }
+    std::filesystem::path running_executable() override { return platform::self_update_file(); }
     bool trusted_publisher(const std::filesystem::path& file, const std::filesystem::path& running,
                            std::string* why) override {
         return platform::verify_same_publisher(file, running, why);

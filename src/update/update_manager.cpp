@@ -193,7 +193,7 @@ std::optional<Json> UpdateManager::check(bool force) {
     }
     cfg_.update({{"last_update_check", now}, {"update_cache", answer}});
     if (api::answer_flag(answer, "needs_update") && !api::answer_object(answer, "latest").empty())
-        log("Доступно обновление " + json_text(answer["latest"], "version"));
+        log("Доступно обновление " + api::server_text(json_text(answer["latest"], "version")));
     return answer;
 }
 
@@ -423,7 +423,9 @@ void cleanup_old_executable(InstallHost* host) {
         own = make_platform_install_host();
         host = own.get();
     }
-    fs::path target = host->installed_executable();
+    // Called at every start before the window shows: the leftover is found from the program's path alone, never
+    // through the signature checks, which may wait for revocation servers.
+    fs::path target = host->running_executable();
     if (target.empty()) return;
     fs::path old = target;
     old += ".old";

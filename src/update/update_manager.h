@@ -72,7 +72,7 @@ class UpdateManager {
     std::unique_ptr<InstallHost> host_;
 };
 
-// Removes the executable a previous swap left beside the running one; failures are ignored.
+// Removes the executable a previous swap left beside the running one; failures are ignored. Checks no signature.
 void cleanup_old_executable(InstallHost* host = nullptr);
 
 }  // namespace nimbrel::update

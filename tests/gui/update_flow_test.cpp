@@ -57,6 +57,7 @@ struct InstallRecord {
 class RecordingInstallHost : public update::InstallHost {
   public:
     explicit RecordingInstallHost(std::shared_ptr<InstallRecord> record) : record_(std::move(record)) {}
+    fs::path running_executable() override { return record_->target; }
     fs::path installed_executable() override { return record_->target; }
     bool trusted_publisher(const fs::path&, const fs::path&, std::string*) override { return true; }
     bool start_detached(const fs::path& program, const std::vector<std::string>& args) override {

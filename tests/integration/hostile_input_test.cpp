@@ -453,6 +453,42 @@ TEST_F(Hostile, HeadlessAgentRefusesRemoteUpdates) {
     EXPECT_NE(run.out.find("update: refused"), std::string::npos) << run.out;
 }
 
+TEST_F(Hostile, ServiceTextsReachTheAgentLogCut) {
+    // A release version, a command id and a command type of a megabyte each: every line the daemon and the
+    // updater log stays within a server text's bound instead of growing with the answer.
+    const std::string huge(1 << 20, 'v');
+    HostileServer server([&](const HostileRequest& r) {
+        if (r.path() == "/api_updates.php")
+            return HostileAnswer::json(
+                200, Json{{"success", true}, {"needs_update", true}, {"latest", {{"version", huge}}}}.dump());
+        if (r.target.find("action=poll-commands") != std::string::npos)
+            return HostileAnswer::json(200,
+                                       Json{{"success", true}, {"commands", {{{"id", huge}, {"type", huge}}}}}.dump());
+        return HostileAnswer::json(200, R"({"success":true})");
+    });
+    use(server);
+    core::Config config;
+    config.update({{"agent_token", "agent-token-1"}, {"agent_id", "5"}, {"bg_monitor", true}});
+    api::ApiClient api(config);
+    auto log = std::make_shared<Logged>();
+    update::UpdateManager updater(config, "agent", "2.2.0", [log](const std::string& l) { (*log)(l); });
+    core::EventQueue msgs;
+    agent::AgentDaemon::Hooks hooks;
+    hooks.log = [log](const std::string& l) { (*log)(l); };
+    agent::AgentDaemon daemon(config, api, &updater, msgs, hooks);
+    agent::AgentDaemon::LoopState state;
+    for (int i = 0; i < agent::POLL_TICKS; ++i)
+        daemon.tick(state);
+
+    EXPECT_TRUE(log->has("Доступно обновление vvvv"));
+    EXPECT_TRUE(log->has("update: vvvv"));
+    EXPECT_TRUE(log->has("command \"vvvv"));
+    std::lock_guard lock(log->mu);
+    for (const auto& line : log->lines)
+        EXPECT_LE(line.size(), 2 * api::MAX_SERVER_TEXT + 64)
+            << line.substr(0, 60) << "… (" << line.size() << " bytes)";
+}
+
 TEST_F(Hostile, TrickleAboveTheLowSpeedLimitEndsAtTheDownloadDeadline) {
     // 200 bytes a second passes a 10-byte low-speed limit; the 4-KB file would take 20 s, the deadline is 2 s.
     HostileServer server([](const HostileRequest&) { return dripping_file(std::chrono::milliseconds(5)); });

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/self_update.h"
 
 namespace nimbrel::platform {
 
@@ -16,6 +17,10 @@ bool open_url(const std::string& url) {
 
 // Linux builds are replaced by the system's package manager, never by swapping the running file.
 std::filesystem::path self_update_target() {
+    return {};
+}
+
+std::filesystem::path self_update_file() {
     return {};
 }
 

@@ -66,6 +66,19 @@ TEST(Config, StoredDefaultWinsOverCallerDefaultAndAbsentKeysAreNull) {
     EXPECT_EQ(cfg.get("theme_locked", true), true);
 }
 
+TEST(Config, IntegerReadsOfNumbersNoIntegerHoldsGiveTheFallback) {
+    nimbrel::testing::TempHome home;
+    write_text(home.data_dir() / "config.json",
+               R"({"a": 48, "b": -3, "c": 2.9, "d": 1e308, "e": -1e308, "f": 18446744073709551615, "g": "7"})");
+    Config cfg;
+    const struct {
+        const char* key;
+        long long value;
+    } cases[] = {{"a", 48}, {"b", -3}, {"c", 2}, {"d", 5}, {"e", 5}, {"f", 5}, {"g", 5}, {"absent", 5}};
+    for (const auto& c : cases)
+        EXPECT_EQ(cfg.get_int(c.key, 5), c.value) << c.key;
+}
+
 TEST(Config, FileValuesOverlayDefaultsAndUnknownKeysSurviveASave) {
     nimbrel::testing::TempHome home;
     write_text(home.data_dir() / "config.json",
@@ -84,9 +97,11 @@ TEST(Config, FileValuesOverlayDefaultsAndUnknownKeysSurviveASave) {
 }
 
 TEST(Config, DamagedFileYieldsDefaultsAndIsReplaced) {
-    const char* cases[] = {"[1, 2, 3]", "{\"threads\": 4", "not json at all", "", "\"just a string\""};
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    // Nested deeper than any settings need: copying and saving it would exhaust the stack at every start.
+    const std::string deep = R"({"threads": 4, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string cases[] = {"[1, 2, 3]", "{\"threads\": 4", "not json at all", "", "\"just a string\"", deep};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
         nimbrel::testing::TempHome home;
         write_text(home.data_dir() / "config.json", text);
         Config cfg;

@@ -96,6 +96,21 @@ TEST(RequestHeads, UploadAndPingHeads) {
               "Connection: close\r\n\r\n");
 }
 
+TEST(RequestHeads, TargetsKeepTheRequestLineWhole) {
+    // A redirect's Location may carry bytes that a request line cannot: they go percent-encoded, the rest as written.
+    const struct {
+        const char* url;
+        const char* target;
+    } cases[] = {
+        {"https://h.example/a b/c%20d?q=1 2", "/a%20b/c%20d?q=1%202"},
+        {"https://h.example/данные", "/%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5"},
+        {"https://h.example/x\ty\x7F", "/x%09y%7F"},
+        {"https://h.example/plain/path.php?a=b&c=%2F", "/plain/path.php?a=b&c=%2F"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Url::parse(c.url).target(), c.target) << c.url;
+}
+
 TEST(RequestHeads, EveryRequestGetsItsOwnNocache) {
     // Requests of one millisecond differ only in six random decimals, so two of 200 may meet by chance (about
     // 2 % of runs); a value that is not drawn afresh would repeat every time.

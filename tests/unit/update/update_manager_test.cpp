@@ -69,8 +69,16 @@ struct FakeHost : update::InstallHost {
     std::vector<std::pair<fs::path, std::vector<std::string>>> started;
     std::vector<fs::path> scripts;
 
-    fs::path installed_executable() override { return exe; }
+    // The system's signature checks: the installed program is found by checking its own signature.
+    int signature_checks = 0;
+
+    fs::path running_executable() override { return exe; }
+    fs::path installed_executable() override {
+        ++signature_checks;
+        return exe;
+    }
     bool trusted_publisher(const fs::path&, const fs::path&, std::string* why) override {
+        ++signature_checks;
         if (!publisher_ok) *why = "подпись не совпадает";
         return publisher_ok;
     }
@@ -389,4 +397,18 @@ TEST(UpdateInstall, SwapsOnlyVerifiedProgramsAndFallsBackToTheScript) {
 
     update::cleanup_old_executable(r.host);
     EXPECT_FALSE(fs::exists(fs::path(exe.string() + ".old")));
+}
+
+TEST(UpdateInstall, StartUpCleanupWaitsForNoSignatureCheck) {
+    // It runs at every start before the window shows: removing what a swap left needs the program's path only,
+    // not the signature checks, which behind a proxy that blocks revocation lookups can wait for minutes.
+    Rig r;
+    r.host->exe = r.home.root() / "NimbrelAgent.exe";
+    const fs::path old = r.host->exe.string() + ".old";
+    std::ofstream(r.host->exe, std::ios::binary) << "MZcur";
+    std::ofstream(old, std::ios::binary) << "MZold";
+    update::cleanup_old_executable(r.host);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(r.host->exe));
+    EXPECT_EQ(r.host->signature_checks, 0);
 }
