@@ -52,11 +52,6 @@ void AACard::resizeEvent(QResizeEvent*) {
     if (!timer_->isActive()) timer_->start();
 }
 
-void AACard::render_for_size() {
-    timer_->stop();
-    render();
-}
-
 void AACard::set_fill_key(const std::string& key) {
     o_.fill_key = key;
     fill_from_key();

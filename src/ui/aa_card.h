@@ -47,7 +47,6 @@ class AACard : public ImageWidget {
     void render() override;
     void on_theme_switch() override;
     void resizeEvent(QResizeEvent* event) override;
-    void render_for_size() override;
 
   private:
     void fill_from_key();

@@ -95,14 +95,7 @@ bool AAEntry::placeholder_shown() const {
 }
 
 void AAEntry::resizeEvent(QResizeEvent*) {
-    // Placing the text field is cheap and must follow the width at once; only the backdrop's render waits.
-    _place_children();
     if (!resize_timer_->isActive()) resize_timer_->start();
-}
-
-void AAEntry::render_for_size() {
-    resize_timer_->stop();
-    render();
 }
 
 void AAEntry::_resize_check() {

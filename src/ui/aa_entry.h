@@ -58,7 +58,6 @@ class AAEntry : public ImageWidget {
     void render() override;
     void on_theme_switch() override;
     void resizeEvent(QResizeEvent* event) override;
-    void render_for_size() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:

@@ -34,11 +34,9 @@ void ImageWidget::on_theme_switch() {
 void ImageWidget::show_image(QImage image) {
     const QSize before = sizeHint();
     image_ = std::move(image);
-    made_for_ = size();
     ++renders_;
     if (sizeHint() != before) updateGeometry();
-    // A render from inside paintEvent is drawn by that same paint.
-    if (!painting_) update();
+    update();
 }
 
 void ImageWidget::apply_background() {
@@ -62,11 +60,6 @@ double ImageWidget::dpr() const {
 }
 
 void ImageWidget::paintEvent(QPaintEvent*) {
-    if (made_for_ != size()) {
-        painting_ = true;
-        render_for_size();
-        painting_ = false;
-    }
     QPainter p(this);
     p.fillRect(rect(), qcolor(background()));
     if (image_.isNull()) return;

@@ -32,11 +32,6 @@ class ImageWidget : public QWidget {
     virtual void render() = 0;
     // Re-applies the background and renders with the new palette.
     virtual void on_theme_switch();
-    // Widgets that put their size-driven render off (a timer coalescing a burst of resizes, or a frame timer)
-    // do it here, at once. It runs before a paint whenever the widget's size is not the one the image was made
-    // for: the first frame at a new size would otherwise show the old image centred, off by half the change,
-    // with the background around it.
-    virtual void render_for_size() {}
     void show_image(QImage image);
     void apply_background();
     void set_hand_cursor();
@@ -55,8 +50,6 @@ class ImageWidget : public QWidget {
     ThemeManager::SubscriptionId subscription_ = 0;
     Color bg_;
     QImage image_;
-    QSize made_for_;
-    bool painting_ = false;
     int renders_ = 0;
 };
 

@@ -254,10 +254,4 @@ void SpeedDisplay::resizeEvent(QResizeEvent*) {
     request_redraw();
 }
 
-// The frame timer keeps running: it still spaces the frames that new values ask for.
-void SpeedDisplay::render_for_size() {
-    dirty_ = false;
-    redraw();
-}
-
 }  // namespace nimbrel::ui

@@ -59,7 +59,6 @@ class SpeedDisplay : public ImageWidget {
     void render() override { redraw(); }
     void on_theme_switch() override;
     void resizeEvent(QResizeEvent* event) override;
-    void render_for_size() override;
 
   private:
     using Key = std::tuple<int, int, bool, Color, double>;

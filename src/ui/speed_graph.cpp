@@ -202,10 +202,4 @@ void SpeedGraph::resizeEvent(QResizeEvent*) {
     request_redraw();
 }
 
-// The frame timer keeps running: it still spaces the frames that new points ask for.
-void SpeedGraph::render_for_size() {
-    dirty_ = false;
-    redraw();
-}
-
 }  // namespace nimbrel::ui

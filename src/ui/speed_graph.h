@@ -54,7 +54,6 @@ class SpeedGraph : public ImageWidget {
     void render() override { redraw(); }
     void on_theme_switch() override;
     void resizeEvent(QResizeEvent* event) override;
-    void render_for_size() override;
 
   private:
     using Key = std::tuple<int, int, bool, Color, Color, double>;
