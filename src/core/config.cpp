@@ -59,6 +59,7 @@ const Json& Config::DEFAULTS() {
         {"last_update_check", 0},
         {"device_id", ""},
         {"registered_version", ""},
+        {"ip_family", "auto"},
     };
     return defaults;
 }

@@ -8,8 +8,9 @@
 
 namespace nimbrel::engine {
 
-PhaseLoadMeter::PhaseLoadMeter(std::string server_url, const SegmentTally& segments, bool probes)
-    : url_(std::move(server_url)), segments_(segments), probes_(probes) {}
+PhaseLoadMeter::PhaseLoadMeter(std::string server_url, const SegmentTally& segments, bool probes,
+                               std::shared_ptr<ResolverCache> cache)
+    : url_(std::move(server_url)), segments_(segments), probes_(probes), cache_(std::move(cache)) {}
 
 PhaseLoadMeter::~PhaseLoadMeter() {
     if (open_) close();
@@ -19,7 +20,7 @@ void PhaseLoadMeter::open() {
     if (open_) return;
     open_ = true;
     base_ = segments_.snapshot();
-    if (probes_) thread_.emplace([url = url_, shared = shared_] { probe_loop(url, shared); });
+    if (probes_) thread_.emplace([url = url_, cache = cache_, shared = shared_] { probe_loop(url, cache, shared); });
 }
 
 PhaseLoad PhaseLoadMeter::close() {
@@ -48,7 +49,8 @@ std::optional<WorkerThread> PhaseLoadMeter::take_unfinished() {
     return out;
 }
 
-void PhaseLoadMeter::probe_loop(const std::string& url, const std::shared_ptr<Shared>& shared) {
+void PhaseLoadMeter::probe_loop(const std::string& url, const std::shared_ptr<ResolverCache>& cache,
+                                const std::shared_ptr<Shared>& shared) {
     Url u = Url::parse(url);
     if (u.host.empty()) return;
     using Clock = std::chrono::steady_clock;
@@ -60,10 +62,12 @@ void PhaseLoadMeter::probe_loop(const std::string& url, const std::shared_ptr<Sh
             if (shared->cv.wait_until(lock, next, [&] { return shared->stop; })) return;
             shared->in_flight = &socket;
         }
+        // Looked up before the clock starts: the probe times the set-up alone (and the run's cache answers at once).
+        ResolverCache::Lookup lookup = cache->addresses(u.host, static_cast<uint16_t>(u.port));
         auto start = Clock::now();
         next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PROBE_INTERVAL));
-        TransferFailure failure;
-        bool ok = socket.connect(u.host, static_cast<uint16_t>(u.port), PROBE_TIMEOUT, &failure);
+        TransferFailure failure = lookup.failure;
+        bool ok = !lookup.addresses.empty() && socket.connect_to(lookup.addresses, PROBE_TIMEOUT, &failure);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::lock_guard lock(shared->mu);
         shared->in_flight = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/loaded_latency.h"
+#include "engine/resolver_cache.h"
 #include "engine/segment_tally.h"
 #include "engine/worker_thread.h"
 
@@ -25,8 +26,9 @@ class PhaseLoadMeter {
     static constexpr double PROBE_TIMEOUT = 2.0;
 
     // `server_url`: the server's base URL, as the idle latency probe uses it. Without `probes` only the
-    // segment counters are read.
-    PhaseLoadMeter(std::string server_url, const SegmentTally& segments, bool probes);
+    // segment counters are read. The probes take their addresses from `cache`, the run's look-ups.
+    PhaseLoadMeter(std::string server_url, const SegmentTally& segments, bool probes,
+                   std::shared_ptr<ResolverCache> cache = std::make_shared<ResolverCache>());
     ~PhaseLoadMeter();
     PhaseLoadMeter(const PhaseLoadMeter&) = delete;
     PhaseLoadMeter& operator=(const PhaseLoadMeter&) = delete;
@@ -46,11 +48,13 @@ class PhaseLoadMeter {
         std::vector<double> samples;
         int timeouts = 0;
     };
-    static void probe_loop(const std::string& url, const std::shared_ptr<Shared>& shared);
+    static void probe_loop(const std::string& url, const std::shared_ptr<ResolverCache>& cache,
+                           const std::shared_ptr<Shared>& shared);
 
     std::string url_;
     const SegmentTally& segments_;
     bool probes_;
+    std::shared_ptr<ResolverCache> cache_;
     bool open_ = false;
     SegmentTally::Snapshot base_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

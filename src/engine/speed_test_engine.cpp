@@ -106,6 +106,34 @@ void SpeedTestEngine::unregister_socket(TcpSocket* socket) {
     _sockets.erase(socket);
 }
 
+core::IpFamily SpeedTestEngine::ip_family() const {
+    if (family_override_) return *family_override_;
+    return config_ ? core::ip_family_from(config_->get("ip_family")) : core::IpFamily::AUTO;
+}
+
+void SpeedTestEngine::set_resolver(ResolveFn resolve) {
+    std::lock_guard lock(cache_lock_);
+    resolver_ = std::move(resolve);
+}
+
+std::shared_ptr<ResolverCache> SpeedTestEngine::run_cache() {
+    std::lock_guard lock(cache_lock_);
+    if (run_cache_) return run_cache_;
+    return std::make_shared<ResolverCache>(ip_family(), resolver_);
+}
+
+bool SpeedTestEngine::open_run_cache(bool fresh) {
+    std::lock_guard lock(cache_lock_);
+    if (run_cache_ && !fresh) return false;
+    run_cache_ = std::make_shared<ResolverCache>(ip_family(), resolver_);
+    return true;
+}
+
+void SpeedTestEngine::close_run_cache() {
+    std::lock_guard lock(cache_lock_);
+    run_cache_.reset();
+}
+
 SpeedTestEngine::ConnectResult SpeedTestEngine::_connect(const std::string& url, const std::atomic<bool>* phase_stop) {
     ConnectResult result;
     Url u = Url::parse(url);
@@ -120,7 +148,12 @@ SpeedTestEngine::ConnectResult SpeedTestEngine::_connect(const std::string& url,
         return result;
     }
     auto conn = std::make_unique<Connection>(std::move(socket));
-    bool ok = conn->socket().connect(u.host, u.port, CONNECT_TIMEOUT, &result.error);
+    const std::shared_ptr<ResolverCache> cache = run_cache();
+    ResolverCache::Lookup lookup = cache->addresses(u.host, u.port);
+    bool ok = !lookup.addresses.empty();
+    if (!ok) result.error = lookup.failure;
+    if (ok) ok = conn->socket().connect_to(lookup.addresses, CONNECT_TIMEOUT, &result.error);
+    if (ok) cache->connected(u.host, *conn->socket().connected_address());
     if (ok && u.scheme == "https")
         ok = conn->start_tls(*_ssl_ctx, u.host, u.port, deadline_after(CONNECT_TIMEOUT), &result.error);
     if (!ok) {

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/ip_family.h"
 #include "engine/clock.h"
+#include "engine/connected_path.h"
 #include "engine/loaded_latency.h"
 #include "engine/phase_failures.h"
 #include "engine/phase_state.h"
+#include "engine/resolver_cache.h"
 #include "engine/worker_thread.h"
 
 namespace nimbrel::core {
@@ -67,6 +70,13 @@ class SpeedTestEngine {
 
     // A worker count used instead of the configured `threads` (the command line's --threads).
     void set_threads_override(std::optional<int> threads) { threads_override_ = threads; }
+
+    // The family every connection of a run uses, instead of the configured `ip_family` (the command line's
+    // --ipv4 / --ipv6).
+    void set_ip_family_override(std::optional<core::IpFamily> family) { family_override_ = family; }
+    core::IpFamily ip_family() const;
+    // The look-ups of every later run (tests count them, or give a name both families); null: the system's.
+    void set_resolver(ResolveFn resolve);
 
     // The selection's probe of one base URL (`quick_ping`'s, unless replaced in tests). It may outlive the
     // selection, so it must not refer to the engine.
@@ -118,6 +128,8 @@ class SpeedTestEngine {
     // Latency under load and retransmissions of the latest run, beside its result record (filled phase by phase,
     // cleared when a run starts).
     LoadedLatency loaded_latency() const;
+    // The address family and server address of the latest completed run, beside its result record.
+    ConnectedPath connected_path() const;
     // Off: no latency probes during the phases (to measure what they cost).
     void set_load_probes(bool on) { load_probes_ = on; }
 
@@ -142,6 +154,13 @@ class SpeedTestEngine {
     std::optional<double> http_ping(const Json& server);
     void reap_lingering(bool wait_all);
     int configured_threads() const;
+    // The current run's look-ups, or a fresh set outside a run. `open_run_cache` starts the run's (a fresh one, or
+    // only when none is open) and says whether the caller is to close it.
+    std::shared_ptr<ResolverCache> run_cache();
+    bool open_run_cache(bool fresh);
+    void close_run_cache();
+    // Where the run's connections to `server` went, from the look-ups of the run.
+    ConnectedPath path_of(const Json& server, long long timestamp);
 
     core::Config* config_;
     std::unique_ptr<core::EventQueue> own_queue_;
@@ -149,6 +168,10 @@ class SpeedTestEngine {
     std::shared_ptr<Clock> clock_;
     std::unique_ptr<TlsContext> _ssl_ctx;
     std::optional<int> threads_override_;
+    std::optional<core::IpFamily> family_override_;
+    mutable std::mutex cache_lock_;
+    ResolveFn resolver_;
+    std::shared_ptr<ResolverCache> run_cache_;
     Probe selection_probe_;
 
     mutable std::mutex servers_lock_;
@@ -165,6 +188,7 @@ class SpeedTestEngine {
     std::atomic<bool> load_probes_{true};
     mutable std::mutex loaded_lock_;
     LoadedLatency loaded_;
+    ConnectedPath path_;
 
     std::mutex lingering_lock_;
     std::vector<WorkerThread> lingering_;  // workers that outlived their phase's 1-s wait

@@ -25,20 +25,34 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The probes touch no engine state, so a probe that outlives its selection (a name that takes long to resolve)
-// can run on by itself.
-std::optional<double> tcp_connect_ms(const std::string& url, double timeout) {
+// The probes touch no engine state (the look-ups they share are held by their own pointer), so a probe that
+// outlives its selection (a name that takes long to resolve) can run on by itself. The look-up comes before the
+// clock starts: a probe times the connection set-up alone.
+std::optional<double> tcp_connect_ms(const std::string& url, double timeout, ResolverCache& cache) {
     auto [host, port, scheme] = SpeedTestEngine::_host_port(url);
     if (host.empty()) return std::nullopt;
+    ResolverCache::Lookup lookup = cache.addresses(host, static_cast<uint16_t>(port));
+    if (lookup.addresses.empty()) return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     TcpSocket socket;
-    if (!socket.connect(host, static_cast<uint16_t>(port), timeout, nullptr)) return std::nullopt;
-    return elapsed_ms(start);
+    if (!socket.connect_to(lookup.addresses, timeout, nullptr)) return std::nullopt;
+    const double ms = elapsed_ms(start);
+    cache.connected(host, *socket.connected_address());
+    return ms;
 }
 
-std::optional<double> quick_probe(const std::string& base) {
-    tcp_connect_ms(base, 0.7);  // also primes name resolution
-    return tcp_connect_ms(base, 0.7);
+std::optional<double> quick_probe(const std::string& base, ResolverCache& cache) {
+    tcp_connect_ms(base, 0.7, cache);  // warms the path (and the server's accept queue) up
+    return tcp_connect_ms(base, 0.7, cache);
+}
+
+// The reason a server is left out of the selection before any probe: no address of the forced family.
+std::optional<std::string> skip_reason(const std::string& base, ResolverCache& cache) {
+    if (cache.family() == core::IpFamily::AUTO) return std::nullopt;
+    auto [host, port, scheme] = SpeedTestEngine::_host_port(base);
+    if (host.empty()) return std::nullopt;
+    if (!cache.addresses(host, static_cast<uint16_t>(port)).family_missing) return std::nullopt;
+    return "нет адреса " + std::string(core::ip_family_label(cache.family()));
 }
 
 // The selection's probes: at most 32 threads taking servers from one list. The selection waits for the answers
@@ -47,9 +61,15 @@ struct ProbeRound {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::pair<size_t, std::string>> pending;  // (index, base URL)
-    std::deque<std::pair<size_t, std::optional<double>>> answers;
+    struct Answer {
+        size_t index = 0;
+        std::optional<double> ms;
+        std::optional<std::string> skipped;
+    };
+    std::deque<Answer> answers;
     bool abandoned = false;
     SpeedTestEngine::Probe probe;
+    std::shared_ptr<ResolverCache> cache;
 
     static void run(std::shared_ptr<ProbeRound> round) {
         for (;;) {
@@ -60,13 +80,14 @@ struct ProbeRound {
                 next = std::move(round->pending.front());
                 round->pending.pop_front();
             }
-            std::optional<double> ms;
+            Answer answer{next.first, std::nullopt, std::nullopt};
             try {
-                ms = round->probe(next.second);
+                answer.skipped = skip_reason(next.second, *round->cache);
+                if (!answer.skipped) answer.ms = round->probe(next.second);
             } catch (...) {
             }
             std::lock_guard lock(round->mu);
-            round->answers.emplace_back(next.first, ms);
+            round->answers.push_back(std::move(answer));
             round->cv.notify_one();
         }
     }
@@ -75,11 +96,11 @@ struct ProbeRound {
 }  // namespace
 
 std::optional<double> SpeedTestEngine::_tcp_ping(const std::string& url, double timeout) {
-    return tcp_connect_ms(url, timeout);
+    return tcp_connect_ms(url, timeout, *run_cache());
 }
 
 std::optional<double> SpeedTestEngine::quick_ping(const Json& server) {
-    return quick_probe(record_text(server, "server"));
+    return quick_probe(record_text(server, "server"), *run_cache());
 }
 
 std::optional<double> SpeedTestEngine::http_ping(const Json& server) {
@@ -130,7 +151,10 @@ std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::v
     if (!silent) emit(core::StatusEvent{"Поиск оптимального сервера…"});
 
     auto round = std::make_shared<ProbeRound>();
-    round->probe = selection_probe_ ? selection_probe_ : quick_probe;
+    round->cache = run_cache();
+    round->probe = selection_probe_;
+    if (!round->probe)
+        round->probe = [cache = round->cache](const std::string& base) { return quick_probe(base, *cache); };
     for (size_t i = 0; i < candidates.size(); ++i)
         round->pending.emplace_back(i, record_text(candidates[i], "server"));
     const size_t workers = std::clamp<size_t>(candidates.size(), 1, 32);
@@ -140,6 +164,7 @@ std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::v
     // Servers that have not answered when the limit is up are left out, like unreachable ones: one host whose
     // name resolves slowly must not cost the measurement the servers that did answer.
     std::vector<std::pair<double, size_t>> collected;
+    std::vector<std::string> skipped;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     size_t received = 0;
     {
@@ -147,15 +172,20 @@ std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::v
         while (received < candidates.size()) {
             if (!round->cv.wait_until(lock, deadline, [&] { return !round->answers.empty(); })) break;
             while (!round->answers.empty()) {
-                auto [i, ms] = round->answers.front();
+                ProbeRound::Answer a = std::move(round->answers.front());
                 round->answers.pop_front();
                 ++received;
-                if (ms) collected.emplace_back(*ms, i);
+                if (a.ms) collected.emplace_back(*a.ms, a.index);
+                if (a.skipped && !silent)
+                    skipped.push_back("Сервер «" + record_text(candidates[a.index], "name") +
+                                      "» пропущен: " + *a.skipped);
             }
         }
         round->abandoned = true;
         round->pending.clear();
     }
+    for (auto& text : skipped)
+        emit(core::StatusEvent{std::move(text)});
     if (collected.empty()) return std::nullopt;
     std::stable_sort(collected.begin(), collected.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

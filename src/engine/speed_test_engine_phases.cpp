@@ -67,6 +67,14 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     std::string url = _endpoint(server, phase);
     if (url.empty()) return 0.0;
     reap_lingering(false);
+    // A phase run on its own looks its hosts up once too.
+    struct CacheScope {
+        SpeedTestEngine& engine;
+        bool owner;
+        ~CacheScope() {
+            if (owner) engine.close_run_cache();
+        }
+    } scope{*this, open_run_cache(false)};
 
     auto [download_count, upload_count] = worker_counts();
     int count = threads ? std::clamp(*threads, 2, 96) : phase == "download" ? download_count : upload_count;
@@ -78,7 +86,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     ck_size = CK_SIZE;
 
     std::vector<WorkerThread> workers = _start_workers(phase, state);
-    PhaseLoadMeter load(record_text(server, "server"), state->segments, load_probes_);
+    PhaseLoadMeter load(record_text(server, "server"), state->segments, load_probes_, run_cache());
 
     const double start = clock_->now();
     const double warmup = std::min(WARMUP_SECONDS, std::max(0.8, 0.3 * seconds));
@@ -182,6 +190,11 @@ LoadedLatency SpeedTestEngine::loaded_latency() const {
     return loaded_;
 }
 
+ConnectedPath SpeedTestEngine::connected_path() const {
+    std::lock_guard lock(loaded_lock_);
+    return path_;
+}
+
 namespace {
 
 // NaN would never reach the end of a phase (every comparison with it is false) and hold the test lock for good.
@@ -195,6 +208,21 @@ double configured_seconds(core::Config* config) {
 
 }  // namespace
 
+ConnectedPath SpeedTestEngine::path_of(const Json& server, long long timestamp) {
+    ConnectedPath path;
+    path.timestamp = timestamp;
+    const std::shared_ptr<ResolverCache> cache = run_cache();
+    // The transfers' host first: the download resource may live on another host than the base URL.
+    std::optional<platform::net::Address> address =
+        cache->connected_address(std::get<0>(_host_port(_endpoint(server, "download"))));
+    if (!address) address = cache->connected_address(std::get<0>(_host_port(record_text(server, "server"))));
+    if (address) {
+        path.family = family_name(*address);
+        path.address = platform::net::address_text(*address);
+    }
+    return path;
+}
+
 std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server, std::optional<double> seconds,
                                               bool silent, RunFailures* failures) {
     if (failures) *failures = RunFailures{};
@@ -203,7 +231,9 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
     {
         std::lock_guard lock(loaded_lock_);
         loaded_ = {};
+        path_ = {};
     }
+    open_run_cache(true);
     std::optional<Json> result;
     auto post = [&](core::Event e) {
         if (!silent) emit(std::move(e));
@@ -214,8 +244,16 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
             if (servers().empty()) load_servers(config_ ? config_->get_string("api_key") : "");
             chosen = find_best_server(std::nullopt, silent);
         }
+        std::optional<std::string> missing;
+        if (chosen && server && ip_family() != core::IpFamily::AUTO) {
+            auto [host, port, scheme] = _host_port(record_text(*chosen, "server"));
+            if (!host.empty() && run_cache()->addresses(host, static_cast<uint16_t>(port)).family_missing)
+                missing = missing_family_text(ip_family());
+        }
         if (!chosen) {
             post(core::ErrorEvent{"Нет доступных серверов"});
+        } else if (missing) {
+            post(core::ErrorEvent{*missing});
         } else {
             post(core::StatusEvent{"Проверка задержки: " + record_text(*chosen, "name")});
             auto [ping, jitter] = measure_ping(*chosen);
@@ -257,6 +295,7 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
                     {
                         std::lock_guard lock(loaded_lock_);
                         loaded_.timestamp = record["timestamp"].get<long long>();
+                        path_ = path_of(copy, record["timestamp"].get<long long>());
                     }
                     post(core::StatusEvent{"Замер завершён"});
                     result = std::move(record);
@@ -270,6 +309,7 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
         post(core::ErrorEvent{"Ошибка замера: неизвестная ошибка"});
         result.reset();
     }
+    close_run_cache();
     if (_cancelled) {
         emit(core::StatusEvent{"Замер отменён"});
         result.reset();

@@ -1,5 +1,11 @@
 #include "engine/tcp_socket.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "engine/connect_race.h"
+#include "engine/resolver_cache.h"
+
 namespace nimbrel::engine {
 
 namespace net = platform::net;
@@ -50,14 +56,13 @@ void fail(TransferFailure* failure, FailureCode code, std::string detail) {
 
 bool TcpSocket::connect(const std::string& host, uint16_t port, double timeout_s, TransferFailure* failure) {
     const Deadline deadline = deadline_after(timeout_s);
-    std::string error;
-    net::Failure kind = net::Failure::OTHER;
-    std::vector<net::Address> list = net::resolve(host, port, &error, &kind);
-    if (list.empty()) {
-        fail(failure, code_of(kind, FailureCode::name_not_found), error);
+    ResolverCache once;
+    ResolverCache::Lookup lookup = once.addresses(host, port);
+    if (lookup.addresses.empty()) {
+        if (failure) *failure = lookup.failure;
         return false;
     }
-    return connect_until(list, deadline, failure);
+    return connect_until(lookup.addresses, deadline, failure);
 }
 
 bool TcpSocket::connect_to(const std::vector<net::Address>& addresses, double timeout_s, TransferFailure* failure) {
@@ -68,83 +73,126 @@ bool TcpSocket::connect_to(const std::vector<net::Address>& addresses, double ti
     return connect_until(addresses, deadline_after(timeout_s), failure);
 }
 
-bool TcpSocket::connect_until(const std::vector<net::Address>& list, Deadline deadline, TransferFailure* failure) {
-    for (size_t i = 0; i < list.size(); ++i) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            fail(failure, FailureCode::connect_timed_out, "connection timed out");
-            return false;
-        }
-        // An even share of what is left: an address that fails at once hands its time on to the rest.
-        const Deadline share = now + (deadline - now) / static_cast<long>(list.size() - i);
-        if (connect_one(list[i], share, failure)) return true;
-        if (shut_) return false;
-    }
-    return false;
-}
+// The real attempts of a race: one non-blocking socket per started address, in `racing_`.
+class TcpSocket::Race : public RaceAttempts {
+  public:
+    Race(TcpSocket& socket, const std::vector<net::Address>& list) : s_(socket), list_(list) {}
 
-bool TcpSocket::connect_one(const net::Address& address, Deadline deadline, TransferFailure* failure) {
-    std::string error;
-    net::Failure kind = net::Failure::OTHER;
-    {
+    Time now() override { return std::chrono::steady_clock::now(); }
+
+    State start(size_t index) override {
+        std::string error;
+        net::Failure kind = net::Failure::OTHER;
         // Under the lock, so a concurrent `shutdown_both` either precedes the attempt (seen here) or finds a
         // socket already connecting, which it aborts.
-        std::lock_guard lock(mu_);
-        if (shut_) {
-            fail(failure, FailureCode::interrupted, "connection shut down");
-            return false;
+        std::lock_guard lock(s_.mu_);
+        if (s_.shut_) {
+            last_ = {FailureCode::interrupted, "connection shut down"};
+            return State::FAILED;
         }
-        release();
-        fd_ = net::open_stream(address, &error);
-        if (fd_ == net::INVALID_HANDLE) {
-            fail(failure, FailureCode::other, error);
-            return false;
+        net::Handle h = net::open_stream(list_[index], &error);
+        if (h == net::INVALID_HANDLE) {
+            last_ = {FailureCode::other, error};
+            return State::FAILED;
         }
-        switch (net::start_connect(fd_, address, &error, &kind)) {
+        switch (net::start_connect(h, list_[index], &error, &kind)) {
             case net::ConnectStart::CONNECTED:
-                return true;
+                s_.racing_[index] = h;
+                return State::CONNECTED;
             case net::ConnectStart::FAILED:
-                fail(failure, code_of(kind, FailureCode::other), error);
-                return false;
+                net::close(h);
+                last_ = {code_of(kind, FailureCode::other), error};
+                return State::FAILED;
             case net::ConnectStart::PENDING:
                 break;
         }
+        s_.racing_[index] = h;
+        return State::PENDING;
     }
-    for (;;) {
-        if (shut_.load(std::memory_order_acquire)) {
-            fail(failure, FailureCode::interrupted, "connection shut down");
+
+    bool wait(Time until, std::vector<std::pair<size_t, State>>& ended) override {
+        std::vector<size_t> which;
+        std::vector<net::Handle> handles;
+        for (size_t i = 0; i < s_.racing_.size(); ++i) {
+            if (s_.racing_[i] == net::INVALID_HANDLE) continue;
+            which.push_back(i);
+            handles.push_back(s_.racing_[i]);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now());
+        std::unique_ptr<bool[]> ready(new bool[handles.size()]());
+        const int rc = net::wait_connects(handles.data(), handles.size(),
+                                          static_cast<int>(std::max<long long>(left.count(), 0)), ready.get());
+        if (s_.shut_.load(std::memory_order_acquire)) {
+            last_ = {FailureCode::interrupted, "connection shut down"};
             return false;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) {
-            fail(failure, FailureCode::connect_timed_out, "connection timed out");
+        if (rc < 0) {
+            last_ = {FailureCode::other, "wait for connect failed"};
             return false;
         }
-        const net::ConnectWait state = net::wait_connect(fd_, static_cast<int>(left.count()) + 1, &error, &kind);
-        // A shutdown ends the attempt whatever the wait saw of it.
-        if (shut_.load(std::memory_order_acquire)) {
-            fail(failure, FailureCode::interrupted, "connection shut down");
-            return false;
+        for (size_t k = 0; k < handles.size(); ++k) {
+            std::string error;
+            net::Failure kind = net::Failure::OTHER;
+            // Read whether or not the wait reported the socket (see net::wait_connect).
+            if (!net::finish_connect(handles[k], &error, &kind)) {
+                last_ = {code_of(kind, FailureCode::other), error};
+                abandon(which[k]);
+                ended.emplace_back(which[k], State::FAILED);
+            } else if (ready[k]) {
+                ended.emplace_back(which[k], State::CONNECTED);
+            }
         }
-        switch (state) {
-            case net::ConnectWait::CONNECTED:
-                return true;
-            case net::ConnectWait::FAILED:
-                fail(failure, code_of(kind, FailureCode::other), error);
-                return false;
-            case net::ConnectWait::WAIT_BROKEN:
-                fail(failure, FailureCode::other, error);
-                return false;
-            case net::ConnectWait::PENDING:
-                break;
-        }
+        return true;
     }
+
+    void abandon(size_t index) override {
+        std::lock_guard lock(s_.mu_);
+        net::close(s_.racing_[index]);
+        s_.racing_[index] = net::INVALID_HANDLE;
+    }
+
+    const TransferFailure& last_failure() const { return last_; }
+
+  private:
+    TcpSocket& s_;
+    const std::vector<net::Address>& list_;
+    TransferFailure last_{FailureCode::connect_timed_out, "connection timed out"};
+};
+
+bool TcpSocket::connect_until(const std::vector<net::Address>& list, Deadline deadline, TransferFailure* failure) {
+    {
+        std::lock_guard lock(mu_);
+        release();
+        connected_.reset();
+        racing_.assign(list.size(), net::INVALID_HANDLE);
+    }
+    Race race(*this, list);
+    const RaceOutcome outcome = race_connects(race, list.size(), deadline);
+    std::lock_guard lock(mu_);
+    if (outcome.winner && !shut_) {
+        fd_ = racing_[*outcome.winner];
+        racing_[*outcome.winner] = net::INVALID_HANDLE;
+        connected_ = list[*outcome.winner];
+    }
+    for (net::Handle h : racing_)
+        net::close(h);
+    racing_.clear();
+    if (connected_) return true;
+    if (shut_)
+        fail(failure, FailureCode::interrupted, "connection shut down");
+    else if (outcome.timed_out)
+        fail(failure, FailureCode::connect_timed_out, "connection timed out");
+    else if (failure)
+        *failure = race.last_failure();
+    return false;
 }
 
 void TcpSocket::shutdown_both() {
     std::lock_guard lock(mu_);
     shut_.store(true, std::memory_order_release);
     net::shutdown_both(fd_);
+    for (net::Handle h : racing_)
+        net::shutdown_both(h);
 }
 
 long TcpSocket::recv_some(void* buf, size_t len) {

@@ -32,11 +32,13 @@ class TcpSocket {
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    // Resolves `host` (IPv4 and IPv6) and tries each address until one connects; all of it within `timeout_s`.
+    // Resolves `host` (IPv4 and IPv6) and races its addresses as connect_to does; all of it within `timeout_s`.
     bool connect(const std::string& host, uint16_t port, double timeout_s, TransferFailure* failure);
-    // Tries each address in turn, each within an even share of the time left, so one that never answers (a
-    // dual-stack server's broken IPv6 side) leaves time for the next.
+    // Races the addresses in the given order (connect_race.h): one that never answers (a dual-stack server's
+    // broken IPv6 side) costs the next one ATTEMPT_DELAY, not the whole time-out. The first to connect is kept.
     bool connect_to(const std::vector<platform::net::Address>& addresses, double timeout_s, TransferFailure* failure);
+    // The address the socket connected to; nullopt before a connect succeeded.
+    const std::optional<platform::net::Address>& connected_address() const { return connected_; }
 
     // Both directions, from any thread; idempotent. After it, `connect` and every wait fail.
     void shutdown_both();
@@ -62,13 +64,16 @@ class TcpSocket {
     platform::net::Handle handle() const { return fd_; }
 
   private:
+    class Race;
     bool connect_until(const std::vector<platform::net::Address>& list, Deadline deadline, TransferFailure* failure);
-    bool connect_one(const platform::net::Address& address, Deadline deadline, TransferFailure* failure);
     void release();
 
-    std::mutex mu_;  // orders `connect`'s handle creation against `shutdown_both`
+    std::mutex mu_;  // orders the attempts' handle creation against `shutdown_both`
     std::atomic<bool> shut_{false};
     platform::net::Handle fd_ = platform::net::INVALID_HANDLE;
+    // The attempts of a connect in progress, one slot per address; written by the connecting thread under `mu_`.
+    std::vector<platform::net::Handle> racing_;
+    std::optional<platform::net::Address> connected_;
     int wanted_low_water_ = 1;
     int low_water_ = 1;
 };

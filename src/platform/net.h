@@ -28,6 +28,18 @@ enum class Failure { OTHER, NAME_NOT_FOUND, REFUSED, UNREACHABLE, TIMED_OUT, RES
 std::vector<Address> resolve(const std::string& host, uint16_t port, std::string* error, Failure* kind = nullptr);
 bool is_ip_literal(const std::string& host);
 
+enum class Family { IPV4, IPV6, OTHER };
+Family family_of(const Address& address);
+// The numeric form ("192.0.2.1", "2001:db8::1"); empty for anything else.
+std::string address_text(const Address& address);
+// Both socket address structures keep the port in network order right after the two bytes of the family, on
+// every system, so one look-up serves every port of a host.
+inline void set_port(Address& address, uint16_t port) {
+    if (address.bytes.size() < 4) return;
+    address.bytes[2] = static_cast<unsigned char>(port >> 8);
+    address.bytes[3] = static_cast<unsigned char>(port & 0xFF);
+}
+
 // A non-blocking stream socket for the address's family, not inherited by child processes.
 Handle open_stream(const Address& address, std::string* error);
 enum class ConnectStart { CONNECTED, PENDING, FAILED };
@@ -39,6 +51,10 @@ bool finish_connect(Handle h, std::string* error, Failure* kind = nullptr);
 // one would otherwise wait out its whole deadline.
 enum class ConnectWait { CONNECTED, FAILED, PENDING, WAIT_BROKEN };
 ConnectWait wait_connect(Handle h, int timeout_ms, std::string* error, Failure* kind = nullptr);
+// Waits at most `timeout_ms` for any of `count` pending connects; `ready[i]` tells which were reported (written,
+// connected or failed: finish_connect tells). >0 some were, 0 none, <0 the wait itself failed. As with
+// wait_connect, callers read each socket's pending error after every wait, reported or not.
+int wait_connects(const Handle* handles, size_t count, int timeout_ms, bool* ready);
 void close(Handle h);
 // Both directions; a wait on another thread returns.
 void shutdown_both(Handle h);

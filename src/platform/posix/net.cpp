@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace nimbrel::platform::net {
 
@@ -67,6 +68,26 @@ bool is_ip_literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+Family family_of(const Address& address) {
+    if (address.family == AF_INET) return Family::IPV4;
+    if (address.family == AF_INET6) return Family::IPV6;
+    return Family::OTHER;
+}
+
+std::string address_text(const Address& address) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (address.family == AF_INET && address.bytes.size() >= sizeof(sockaddr_in)) {
+        sockaddr_in a{};
+        std::memcpy(&a, address.bytes.data(), sizeof a);
+        if (inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return buf;
+    } else if (address.family == AF_INET6 && address.bytes.size() >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 a{};
+        std::memcpy(&a, address.bytes.data(), sizeof a);
+        if (inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf)) return buf;
+    }
+    return {};
+}
+
 Handle open_stream(const Address& address, std::string* error) {
     int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 && error) *error = std::string("socket: ") + std::strerror(errno);
@@ -102,6 +123,17 @@ ConnectWait wait_connect(Handle h, int timeout_ms, std::string* error, Failure* 
     // whether or not the wait reported the socket.
     if (!finish_connect(h, error, kind)) return ConnectWait::FAILED;
     return rc > 0 ? ConnectWait::CONNECTED : ConnectWait::PENDING;
+}
+
+int wait_connects(const Handle* handles, size_t count, int timeout_ms, bool* ready) {
+    std::vector<pollfd> polls(count);
+    for (size_t i = 0; i < count; ++i)
+        polls[i] = {static_cast<int>(handles[i]), POLLOUT, 0};
+    int rc = ::poll(polls.data(), static_cast<nfds_t>(count), timeout_ms);
+    if (rc < 0 && errno == EINTR) rc = 0;
+    for (size_t i = 0; i < count; ++i)
+        ready[i] = rc > 0 && polls[i].revents != 0;
+    return rc;
 }
 
 void close(Handle h) {

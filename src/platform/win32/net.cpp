@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -95,6 +97,26 @@ bool is_ip_literal(const std::string& host) {
     return started() && (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1);
 }
 
+Family family_of(const Address& address) {
+    if (address.family == AF_INET) return Family::IPV4;
+    if (address.family == AF_INET6) return Family::IPV6;
+    return Family::OTHER;
+}
+
+std::string address_text(const Address& address) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (address.family == AF_INET && address.bytes.size() >= sizeof(sockaddr_in)) {
+        sockaddr_in a{};
+        std::memcpy(&a, address.bytes.data(), sizeof a);
+        if (inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return buf;
+    } else if (address.family == AF_INET6 && address.bytes.size() >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 a{};
+        std::memcpy(&a, address.bytes.data(), sizeof a);
+        if (inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf)) return buf;
+    }
+    return {};
+}
+
 Handle open_stream(const Address& address, std::string* error) {
     if (!started()) {
         if (error) *error = "socket: Winsock did not start";
@@ -143,6 +165,21 @@ ConnectWait wait_connect(Handle h, int timeout_ms, std::string* error, Failure* 
     // whether or not the wait reported the socket.
     if (!finish_connect(h, error, kind)) return ConnectWait::FAILED;
     return rc > 0 ? ConnectWait::CONNECTED : ConnectWait::PENDING;
+}
+
+int wait_connects(const Handle* handles, size_t count, int timeout_ms, bool* ready) {
+    std::vector<WSAPOLLFD> polls(count);
+    for (size_t i = 0; i < count; ++i) {
+        polls[i].fd = sock(handles[i]);
+        polls[i].events = POLLWRNORM;
+    }
+    // Sliced as in wait_one, so a shutdown on another thread is noticed by the caller's loop.
+    int rc = WSAPoll(polls.data(), static_cast<ULONG>(count),
+                     timeout_ms < 0 ? WAKE_SLICE_MS : std::min(timeout_ms, WAKE_SLICE_MS));
+    if (rc == SOCKET_ERROR) rc = -1;
+    for (size_t i = 0; i < count; ++i)
+        ready[i] = rc > 0 && polls[i].revents != 0;
+    return rc;
 }
 
 void close(Handle h) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,16 +13,23 @@ namespace nimbrel::testing {
 
 class LocalServer {
   public:
-    explicit LocalServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    explicit LocalServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                         bool ipv6 = false, uint16_t port = 0)
         : response_(std::move(response)) {
-        fd_ = platform::net::listen_loopback(0);
-        port_ = platform::net::local_port(fd_);
-        thread_ = std::thread([this] { serve(); });
+        fd_ = platform::net::listen_loopback(port, 64, ipv6);
+        port_ = fd_ == platform::net::INVALID_HANDLE ? 0 : platform::net::local_port(fd_);
+        if (port_) thread_ = std::thread([this] { serve(); });
     }
+    // On ::1 (`port` 0: any); listening() is false where the system has no IPv6 loopback or the port is taken.
+    static std::unique_ptr<LocalServer> ipv6(uint16_t port = 0) {
+        return std::make_unique<LocalServer>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                                             true, port);
+    }
+    bool listening() const { return port_ != 0; }
     ~LocalServer() {
         stop_ = true;
         platform::net::shutdown_both(fd_);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         platform::net::close(fd_);
     }
 
