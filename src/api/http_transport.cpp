@@ -271,6 +271,8 @@ HttpResponse HttpTransport::perform(const HttpRequest& request) {
     const auto connect_ms =
         request.connect_timeout > 0 ? static_cast<long>(std::ceil(request.connect_timeout * 1000)) : timeout_ms;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    // libcurl races IPv6 and IPv4 itself; the same delay as the measurement engine's (its default is 200 ms).
+    curl_easy_setopt(h, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 250L);
     const double deadline =
         request.deadline > 0 ? request.deadline : (request.on_data ? 0 : DEFAULT_DEADLINE_FACTOR * request.timeout);
     if (deadline > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(deadline * 1000)));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ip_family.h"
+
 namespace nimbrel::core {
 class Config;
 }
@@ -31,6 +33,9 @@ struct OptionSpec {
 std::optional<std::map<std::string, std::string>> parse_options(const std::vector<std::string>& args,
                                                                 const std::vector<OptionSpec>& specs,
                                                                 std::string& error);
+
+// --ipv4 or --ipv6 among parsed options: nullopt for neither, and also, with `error` set, for both.
+std::optional<core::IpFamily> family_option(const std::map<std::string, std::string>& options, std::string& error);
 
 // `text` safe to print on a terminal: control characters (ESC, BEL, CR, LF, TAB, DEL and the C1 range) become
 // U+FFFD, so a text from a server cannot move the cursor, rewrite the screen or fake a line of output.

@@ -81,10 +81,16 @@ class Progress {
 int cmd_test(Session& s, const std::vector<std::string>& args) {
     std::string error;
     // --no-load-probes is left out of the usage text: it only serves to measure what the probes cost.
-    auto opts = parse_options(
-        args,
-        {{"--server", true}, {"--seconds", true}, {"--threads", true}, {"--json", false}, {"--no-load-probes", false}},
-        error);
+    auto opts = parse_options(args,
+                              {{"--server", true},
+                               {"--seconds", true},
+                               {"--threads", true},
+                               {"--json", false},
+                               {"--ipv4", false},
+                               {"--ipv6", false},
+                               {"--no-load-probes", false}},
+                              error);
+    std::optional<core::IpFamily> family = opts ? family_option(*opts, error) : std::nullopt;
     std::optional<engine::Json> server;
     std::optional<double> seconds;
     std::optional<int> threads;
@@ -123,6 +129,7 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     core::EventQueue events;
     engine::SpeedTestEngine engine(&s.config(), &events);
     if (threads) engine.set_threads_override(threads);
+    if (family) engine.set_ip_family_override(family);
     if (opts->count("--no-load-probes")) engine.set_load_probes(false);
 
     g_interrupted = false;
@@ -152,6 +159,7 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     if (!result) return EXIT_FAILED;
     engine::Json r = *result;
     engine::LoadedLatency load = engine.loaded_latency();
+    engine::ConnectedPath path = engine.connected_path();
     // A server that moved nothing still gives 0.0, as the result must; the reason goes beside it: the user's
     // words, a code scripts can keep to, and the library's own words (also in the crash log).
     for (const auto& [phase, phase_failures] : failures.phases()) {
@@ -167,14 +175,16 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     if (json) {
         engine::Json shown = r;
         shown.update(engine::loaded_latency_json(load));
+        shown.update(engine::connected_path_json(path));
         s.out << shown.dump(-1, ' ', false, engine::Json::error_handler_t::replace) << '\n';
     } else {
         s.out << "Загрузка:  " << core::format_speed(r["dl"]) << '\n'
               << "Отдача:    " << core::format_speed(r["ul"]) << '\n'
               << "Пинг:      " << core::format_ms(r["ping"]) << " мс (джиттер " << r["jitter"].get<double>() << " мс)\n"
               << "Сервер:    " << printable(r["server"].get<std::string>()) << " — "
-              << printable(r["server_url"].get<std::string>()) << '\n'
-              << engine::loaded_latency_line(load) << '\n';
+              << printable(r["server_url"].get<std::string>()) << '\n';
+        if (std::string line = engine::connected_path_line(path); !line.empty()) s.out << line << '\n';
+        s.out << engine::loaded_latency_line(load) << '\n';
         if (load.up.counted_as_sent)
             s.out << "Отдача посчитана по отправленным байтам: система не сообщает подтверждённые.\n";
     }

@@ -14,8 +14,11 @@ namespace nimbrel::cli {
 namespace {
 
 const Command COMMANDS[] = {
-    {"test", "[--server URL] [--seconds N] [--threads N] [--json]", "замер скорости (Ctrl-C — отмена)", cmd_test},
-    {"servers", "[--json]", "список серверов замера (по одному в строке или JSON)", cmd_servers},
+    {"test", "[--server URL] [--seconds N] [--threads N] [--ipv4 | --ipv6] [--json]",
+     "замер скорости (Ctrl-C — отмена); --ipv4 или --ipv6 — только по этому протоколу", cmd_test},
+    {"servers", "[--ipv4 | --ipv6] [--json]",
+     "список серверов замера (по одному в строке или JSON); --ipv4 или --ipv6 — только с адресом этого протокола",
+     cmd_servers},
     {"login", "--email E", "вход в аккаунт; в режиме агента также привязка устройства", cmd_login},
     {"bind", "[--key K]", "привязка устройства по API-ключу (без --key ключ читается со входа)", cmd_bind},
     {"logout", "", "выход и отвязка устройства на этом компьютере", cmd_logout},

@@ -45,6 +45,17 @@ std::optional<std::map<std::string, std::string>> parse_options(const std::vecto
     return found;
 }
 
+std::optional<core::IpFamily> family_option(const std::map<std::string, std::string>& options, std::string& error) {
+    const bool v4 = options.count("--ipv4") > 0, v6 = options.count("--ipv6") > 0;
+    if (v4 && v6) {
+        error = "--ipv4 и --ipv6 исключают друг друга";
+        return std::nullopt;
+    }
+    if (v4) return core::IpFamily::IPV4;
+    if (v6) return core::IpFamily::IPV6;
+    return std::nullopt;
+}
+
 Session::Session(std::ostream& o, std::ostream& e) : out(o), err(e) {}
 Session::~Session() = default;
 

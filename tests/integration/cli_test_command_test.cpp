@@ -63,6 +63,7 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
     } cases[] = {
         {"server list from the service", {"test", "--seconds", "4", "--threads", "2", "--json"}},
         {"explicit server", {"test", "--server", service_->measure_url(0), "--seconds=4", "--threads=2", "--json"}},
+        {"IPv4 forced", {"test", "--ipv4", "--seconds", "4", "--threads", "2", "--json"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +78,10 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
         // The result record as it is reported, then the figures under load that travel beside it.
         EXPECT_EQ(keys, (std::vector<std::string>{"dl", "ul", "ping", "jitter", "server_id", "server", "server_url",
                                                   "timestamp", "version", "latency_down", "latency_up", "retrans_up",
-                                                  "ul_counted"}));
+                                                  "ul_counted", "ip_family", "server_address"}));
+        // The service's measurement server listens on 127.0.0.1.
+        EXPECT_EQ(record["ip_family"], "ipv4");
+        EXPECT_EQ(record["server_address"], "127.0.0.1");
         for (const char* phase : {"latency_down", "latency_up"}) {
             SCOPED_TRACE(phase);
             const auto& load = record[phase];
@@ -111,6 +115,7 @@ TEST_F(CliTestCommand, TextShowsTheLatencyUnderLoadAndProbesCanBeSwitchedOff) {
         if (!c.probes) args.push_back("--no-load-probes");
         Outcome o = finish(start(args));
         ASSERT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_NE(o.out.find("\nПротокол: IPv4 · 127.0.0.1\n"), std::string::npos) << o.out;
         size_t at = o.out.find(c.line_start);
         ASSERT_NE(at, std::string::npos) << o.out;
         EXPECT_EQ(o.out.find('\n', at), o.out.size() - 1) << "the last line";
@@ -142,10 +147,38 @@ TEST_F(CliTestCommand, BadArgumentsAreRefusedBeforeAnythingRuns) {
                                                                                {"test", "--threads", "2.5"},
                                                                                {"test", "--server", ""},
                                                                                {"test", "--bogus"},
+                                                                               {"test", "--ipv4", "--ipv6"},
+                                                                               {"servers", "--ipv6", "--ipv4"},
                                                                                {"test", "extra"}}) {
         Outcome o = finish(start(args));
         EXPECT_EQ(o.exit_code, 2) << args.back() << ": " << o.err;
         EXPECT_TRUE(o.out.empty());
+    }
+}
+
+TEST_F(CliTestCommand, ForcedFamilyTheServerLacksFailsWithTheReason) {
+    // The service's measurement server has an IPv4 address only.
+    Outcome o = finish(start({"test", "--server", service_->measure_url(0), "--ipv6", "--seconds", "4", "--json"}));
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+    EXPECT_NE(o.err.find("У сервера нет адреса IPv6\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Скачивание"), std::string::npos) << "no phase ran: " << o.err;
+
+    struct Case {
+        const char* flag;
+        int exit_code;
+        bool listed;
+        const char* err;
+    } cases[] = {{"--ipv4", 0, true, ""}, {"--ipv6", 1, false, "нет серверов с адресом IPv6"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        Outcome list = finish(start({"servers", c.flag}));
+        EXPECT_EQ(list.exit_code, c.exit_code) << list.err;
+        EXPECT_EQ(list.out.find(service_->measure_url(0)) != std::string::npos, c.listed) << list.out;
+        EXPECT_NE(list.err.find(c.err), std::string::npos) << list.err;
+        if (!c.listed) {
+            EXPECT_NE(list.err.find("пропущен"), std::string::npos) << list.err;
+        }
     }
 }
 
