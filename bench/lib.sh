@@ -20,10 +20,16 @@ stop_all() {
   PIDS=()
 }
 
-# bench_cert ADDRESS...: a CA ($WORK/tls/ca.pem, also in CA) and a server certificate naming these IP addresses.
+# bench_cert ADDRESS...: a CA ($WORK/tls/ca.pem, also in CA) and a server certificate naming these IP addresses
+# (or host names: anything with a letter other than an IPv6 literal's).
 bench_cert() {
   local san="" ip
-  for ip in "$@"; do san="${san:+$san,}IP:$ip"; done
+  for ip in "$@"; do
+    case "$ip" in
+      *[g-zG-Z]*) san="${san:+$san,}DNS:$ip" ;;
+      *) san="${san:+$san,}IP:$ip" ;;
+    esac
+  done
   mkdir -p "$WORK/tls"
   (
     cd "$WORK/tls"
