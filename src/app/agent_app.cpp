@@ -315,6 +315,7 @@ screens::SettingsState AgentApp::settings_state() const {
             .bg_monitor = cfg->get_bool("bg_monitor"),
             .test_seconds = cfg->get("test_seconds"),
             .threads = cfg->get("threads"),
+            .ip_family = cfg->get("ip_family"),
             .theme = QString::fromStdString(cfg->get_string("theme", "Системная")),
             .has_jwt = !cfg->get_string("jwt").empty(),
             .system_name = screens::platform_name(),

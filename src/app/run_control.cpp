@@ -163,6 +163,9 @@ void RunControl::_render_last_result() {
     auto ts = res.find("timestamp");
     bool same_run = ts != res.end() && ts->is_number_integer() && ts->get<long long>() == load.timestamp;
     page->lbl_last_loaded->setText(same_run ? q(engine::loaded_latency_line(load)) : QString());
+    engine::ConnectedPath path = d_.engine.connected_path();
+    bool same_path = ts != res.end() && ts->is_number_integer() && ts->get<long long>() == path.timestamp;
+    page->lbl_last_family->setText(same_path ? q(engine::connected_path_line(path)) : QString());
     QString state;
     ui::Color color;
     if (last_report_.history_saved) {

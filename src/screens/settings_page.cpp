@@ -10,6 +10,7 @@
 #include "aa_select.h"
 #include "aa_switch.h"
 #include "core/format.h"
+#include "core/ip_family.h"
 #include "labels.h"
 #include "scroll_area.h"
 #include "shell.h"
@@ -29,6 +30,13 @@ QHBoxLayout* line(QVBoxLayout* rows) {
     h->setSpacing(0);
     rows->addLayout(h);
     return h;
+}
+
+constexpr core::IpFamily FAMILIES[] = {core::IpFamily::AUTO, core::IpFamily::IPV4, core::IpFamily::IPV6};
+
+QString family_label(core::IpFamily family) {
+    const std::string_view label = core::ip_family_label(family);
+    return QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
 }
 
 }  // namespace
@@ -54,6 +62,16 @@ const QStringList& SettingsPage::THEMES() {
     static const QStringList themes = {QStringLiteral("Системная"), QStringLiteral("Тёмная"),
                                        QStringLiteral("Светлая")};
     return themes;
+}
+
+const QStringList& SettingsPage::IP_FAMILIES() {
+    static const QStringList families = [] {
+        QStringList out;
+        for (core::IpFamily f : FAMILIES)
+            out << family_label(f);
+        return out;
+    }();
+    return families;
 }
 
 QString SettingsPage::shown_label(const Json& stored, const OptionPairs& pairs) {
@@ -120,6 +138,7 @@ SettingsPage::SettingsPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, Se
     frame = group(v, QStringLiteral("Параметры замера"), &rows);
     sel_test_seconds = _option_row(frame, rows, QStringLiteral("Длительность фазы"), "test_seconds",
                                    TEST_SECONDS_PAIRS(), s_.test_seconds);
+    ip_family_row(frame, rows);
     sel_threads = _option_row(frame, rows, QStringLiteral("Потоков"), "threads", THREADS_PAIRS(), s_.threads);
     lbl_threads_note = make_wrapped_label(
         frame,
@@ -238,6 +257,25 @@ ui::AASelect* SettingsPage::_option_row(QWidget* rows_frame, QVBoxLayout* rows, 
     h->addStretch(1);
     rows->addSpacing(10);
     return select;
+}
+
+void SettingsPage::ip_family_row(QWidget* rows_frame, QVBoxLayout* rows) {
+    ui::Widgets W(tm_);
+    // A stored value the program does not know measures as "auto", and shows so; it stays until a choice.
+    const core::IpFamily stored = core::ip_family_from(s_.ip_family);
+    sel_ip_family = W.select(
+        rows_frame, IP_FAMILIES(),
+        [this](const QString& chosen) {
+            for (core::IpFamily f : FAMILIES)
+                if (family_label(f) == chosen && actions_.save)
+                    actions_.save("ip_family", std::string(core::ip_family_name(f)));
+        },
+        220, family_label(stored), tm_.palette().surface);
+    auto* h = line(rows);
+    h->addWidget(row_label(rows_frame, QStringLiteral("Протокол")));
+    h->addWidget(sel_ip_family);
+    h->addStretch(1);
+    rows->addSpacing(10);
 }
 
 void SettingsPage::spacer(QVBoxLayout* rows) {

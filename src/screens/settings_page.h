@@ -41,6 +41,7 @@ struct SettingsState {
     bool bg_monitor = true;
     Json test_seconds;
     Json threads;
+    Json ip_family;
     QString theme;
     bool has_jwt = false;
     // "Windows" or "Linux": the system the autostart switch starts with.
@@ -66,6 +67,8 @@ class SettingsPage : public QWidget {
     static const OptionPairs& TEST_SECONDS_PAIRS();
     static const OptionPairs& THREADS_PAIRS();
     static const QStringList& THEMES();
+    // The "Протокол" choices in display order: "Авто", "IPv4", "IPv6".
+    static const QStringList& IP_FAMILIES();
 
     SettingsPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, SettingsState state, SettingsActions actions);
 
@@ -83,6 +86,7 @@ class SettingsPage : public QWidget {
     QLabel* lbl_threads_note = nullptr;
     ui::AASelect* sel_test_seconds = nullptr;
     ui::AASelect* sel_threads = nullptr;
+    ui::AASelect* sel_ip_family = nullptr;
     ui::AAButton* btn_copy = nullptr;
     // "Отвязать устройство и выйти", "Выйти из аккаунта" or "Войти в аккаунт".
     ui::AAButton* btn_account = nullptr;
@@ -101,6 +105,8 @@ class SettingsPage : public QWidget {
                              std::function<void()> changed, int below);
     ui::AASelect* _option_row(QWidget* rows_frame, QVBoxLayout* rows, const QString& label, const std::string& key,
                               const OptionPairs& pairs, const Json& stored);
+    // "Протокол": the address family of the measurement (`ip_family`).
+    void ip_family_row(QWidget* rows_frame, QVBoxLayout* rows);
     void spacer(QVBoxLayout* rows);
     void account_action(QWidget* rows_frame, QVBoxLayout* rows);
 

@@ -225,7 +225,13 @@ QWidget* TestPage::build_last(QWidget* parent) {
     v->addLayout(head);
     v->addSpacing(5);
     lbl_last_time = make_label(body, QStringLiteral("—"), 11, false, p.text3);
-    v->addWidget(lbl_last_time);
+    // The address family shares the time's line, so the card keeps its height.
+    lbl_last_family = make_label(body, QString(), 11, false, p.text3);
+    auto* when = new QHBoxLayout;
+    when->addWidget(lbl_last_time);
+    when->addStretch(1);
+    when->addWidget(lbl_last_family);
+    v->addLayout(when);
     v->addSpacing(2);
     lbl_last_values = make_label(body, QStringLiteral("—"), 17, true, p.text);
     v->addWidget(lbl_last_values);

@@ -58,6 +58,8 @@ class TestPage : public QWidget {
     QLabel* lbl_status = nullptr;
     QLabel* lbl_last_state = nullptr;
     QLabel* lbl_last_time = nullptr;
+    // "Протокол: IPv4 · 192.0.2.1" of the last result; empty when unknown.
+    QLabel* lbl_last_family = nullptr;
     QLabel* lbl_last_values = nullptr;
     // Latency under load of the last result, in the card's bottom inset; empty when there is none.
     QLabel* lbl_last_loaded = nullptr;

@@ -146,6 +146,8 @@ TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAcc
         << page->lbl_last_loaded->text().toStdString();
     EXPECT_FALSE(page->lbl_last_loaded->text().contains(QStringLiteral("—")));
     EXPECT_EQ(screens::label_color(page->lbl_last_loaded), app.p().text3);
+    // The address family the measurement went over: the service's measurement server is on 127.0.0.1.
+    EXPECT_EQ(page->lbl_last_family->text(), QStringLiteral("Протокол: IPv4 · 127.0.0.1"));
     QApplication::processEvents();
     EXPECT_EQ(page->lbl_sponsor->mapTo(page, QPoint()), sponsor_at);
     EXPECT_NE(note(app, QStringLiteral("Результат сохранён")), nullptr);

@@ -57,7 +57,7 @@ class SettingsPageTest : public AgentAppTest {
 };
 
 TEST_F(SettingsPageTest, AgentPageShowsStoredValuesAndWritesThrough) {
-    write_config({{"test_seconds", 4}, {"threads", 40}, {"theme", "Тёмная"}});
+    write_config({{"test_seconds", 4}, {"threads", 40}, {"theme", "Тёмная"}, {"ip_family", "ipv5"}});
     AgentApp& app = start_app();
     sign_in_and_wait(app);
     screens::SettingsPage* page = app.settings_page();
@@ -103,6 +103,17 @@ TEST_F(SettingsPageTest, AgentPageShowsStoredValuesAndWritesThrough) {
     EXPECT_EQ(app.cfg->get("threads"), 32);
     EXPECT_EQ(saved().value("threads", 0), 32);
     EXPECT_EQ(app.cfg->get("test_seconds"), 4);
+    // The address family: an unknown stored value measures as "auto" and shows so, until a choice is made.
+    ASSERT_NE(page->sel_ip_family, nullptr);
+    EXPECT_EQ(page->sel_ip_family->get(), QStringLiteral("Авто"));
+    EXPECT_EQ(app.engine->ip_family(), core::IpFamily::AUTO);
+    EXPECT_EQ(saved().value("ip_family", ""), "ipv5");
+    page->sel_ip_family->_choose(QStringLiteral("IPv6"));
+    EXPECT_EQ(saved().value("ip_family", ""), "ipv6");
+    EXPECT_EQ(app.engine->ip_family(), core::IpFamily::IPV6);
+    page->sel_ip_family->_choose(QStringLiteral("IPv4"));
+    EXPECT_EQ(saved().value("ip_family", ""), "ipv4");
+    EXPECT_EQ(app.engine->ip_family(), core::IpFamily::IPV4);
 
     // The next measurement runs 32 download and 24 upload workers, each on a connection of its own.
     EXPECT_EQ(app.engine->worker_counts(), std::make_pair(32, 24));

@@ -1,5 +1,5 @@
-// Connecting to a server that has several addresses: each address gets its own share of the deadline, so one
-// that never answers leaves time for the next.
+// Connecting to a server that has several addresses: the attempts race, so one that never answers leaves time
+// for the next.
 #include <gtest/gtest.h>
 
 #include <memory>
