@@ -255,7 +255,7 @@ bool HttpResponseParser::chunk_byte(unsigned char c) {
                 return false;
             line_len_ = 0;
             return true;
-        case Step::payload:
+        case Step::payload:  // not reached: `feed` takes payload itself
         case Step::data_cr:
             return expect('\r', Step::data_lf, "chunk data longer than its size");
         case Step::data_lf:
