@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         crash_log = std::filesystem::path(std::string(CRASH_LOG));
     }
+    core::log_terminations(crash_log);
     platform::enable_dpi_awareness();
 
     int code = 0;
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
             QMetaObject::invokeMethod(
                 &window, [&window] { window.bring_forward(); }, Qt::QueuedConnection);
         });
+        // Stops the listener's calls into the window before the window goes, whichever way this block ends.
+        struct ForgetWindow {
+            platform::SingleInstance& instance;
+            ~ForgetWindow() { instance.on_activate(nullptr); }
+        } forget_window{*instance};
         window.show();
         code = qt.exec();
     } catch (...) {

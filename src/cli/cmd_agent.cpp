@@ -99,6 +99,8 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     LineLog log(s);
     core::EventQueue msgs;
     core::CrashLog crash(cfg.dir() / std::string(CRASH_LOG));
+    // A long-running service: what ends it abruptly must leave a trace where the window's failures go.
+    core::log_terminations(crash.path());
     api::ApiClient& api = s.api();
     engine::SpeedTestEngine engine(&cfg, &msgs);
     update::UpdateManager updater(cfg, std::string(CHANNEL), std::string(APP_VERSION),

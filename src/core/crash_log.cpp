@@ -1,6 +1,7 @@
 #include "core/crash_log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -21,7 +22,32 @@ std::mutex& append_mutex() {
     static std::mutex mu;
     return mu;
 }
+
+std::filesystem::path& terminate_log_path() {
+    static std::filesystem::path path;
+    return path;
+}
+
+std::terminate_handler& previous_terminate() {
+    static std::terminate_handler handler = nullptr;
+    return handler;
+}
+
+[[noreturn]] void log_then_terminate() {
+    const std::string what = std::current_exception()
+                                 ? describe_current_exception()
+                                 : std::string("no failure in flight (a running thread's object was destroyed?)\n");
+    CrashLog(terminate_log_path()).log_fatal("terminate: " + what);
+    if (std::terminate_handler previous = previous_terminate()) previous();
+    std::abort();
+}
 }  // namespace
+
+void log_terminations(std::filesystem::path path) {
+    terminate_log_path() = std::move(path);
+    std::terminate_handler previous = std::set_terminate(log_then_terminate);
+    if (previous != log_then_terminate) previous_terminate() = previous;
+}
 
 std::string local_time_text(const char* pattern) {
     std::time_t t = std::time(nullptr);

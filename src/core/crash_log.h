@@ -24,6 +24,11 @@ class CrashLog {
     std::filesystem::path path_;
 };
 
+// From here on, a failure that ends the process through std::terminate (one escaping a thread or a noexcept
+// function, a running thread object destroyed) is appended to `path` as a top-level entry first; the previous
+// handler then runs as before (printing and aborting).
+void log_terminations(std::filesystem::path path);
+
 // Local time by a strftime pattern, e.g. "%Y-%m-%d %H:%M:%S".
 std::string local_time_text(const char* pattern);
 

@@ -212,6 +212,21 @@ long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
     }
 }
 
+bool Connection::quiet() {
+    if (socket_->is_shut_down()) return false;
+    unsigned char byte;
+    if (!ssl_) return socket_->recv_some(&byte, 1) == -1;
+    if (!tls_ok_ || SSL_has_pending(ssl_) || rx_begin_ < rx_end_) return false;
+    // A read through TLS, not the socket: a session ticket the server sends late is taken in on the way, while a
+    // close_notify, an alert or application data ends the connection's use.
+    size_t n = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, &byte, 1, &n) == 1) return false;
+    int err = SSL_get_error(ssl_, 0);
+    ERR_clear_error();
+    return err == SSL_ERROR_WANT_READ;
+}
+
 bool Connection::write_all(const void* buf, size_t len, Deadline deadline) {
     auto* p = static_cast<const unsigned char*>(buf);
     while (len > 0) {

@@ -45,6 +45,10 @@ class Connection {
     // -1 on failure.
     long write_some(const void* buf, size_t len, std::chrono::milliseconds wait);
 
+    // Nothing has arrived since the last answer and the peer has neither closed nor reset the connection, so it
+    // can carry another request. Takes what it finds: a connection found not quiet is only fit to be closed.
+    bool quiet();
+
     // Everything handed to the socket so far, TLS records and handshake included.
     uint64_t wire_written() const { return wire_written_; }
     std::optional<uint64_t> bytes_acked() const { return socket_->bytes_acked(); }

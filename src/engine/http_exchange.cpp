@@ -79,6 +79,7 @@ bool HttpExchange::read_head(unsigned char* buf, size_t cap, size_t* payload) {
             stream_ended();
             return false;
         }
+        response_started_ = true;
         *payload = parser_.feed(buf, static_cast<size_t>(n));
     }
     if (parser_.state() == HttpResponseParser::State::error) {

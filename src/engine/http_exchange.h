@@ -29,6 +29,11 @@ class HttpExchange {
     // Reads and drops at most `limit` body bytes (fewer when the body ends); failures are ignored.
     void discard_body(unsigned char* buf, size_t cap, size_t limit);
 
+    // Some byte of the response has arrived.
+    bool response_started() const { return response_started_; }
+    // The response has been read to its end and leaves the connection fit for another request.
+    bool reusable() const { return parser_.reusable(); }
+
     const HttpResponseHead& head() const { return parser_.head(); }
     const TransferFailure& error() const { return error_; }
 
@@ -49,6 +54,7 @@ class HttpExchange {
     double timeout_s_;
     HttpResponseParser parser_;
     TransferFailure error_;
+    bool response_started_ = false;
 };
 
 }  // namespace nimbrel::engine

@@ -80,9 +80,10 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return std::nullopt;
 }
 
-void HttpResponseParser::fail(std::string why) {
+bool HttpResponseParser::fail(std::string why) {
     state_ = State::error;
     error_ = std::move(why);
+    return false;
 }
 
 size_t HttpResponseParser::want(size_t cap) const {
@@ -91,36 +92,38 @@ size_t HttpResponseParser::want(size_t cap) const {
     return cap;
 }
 
+bool HttpResponseParser::reusable() const {
+    if (state_ != State::done || excess_ != 0 || framing_ == Framing::until_close) return false;
+    bool close = false, keep_alive = false;
+    for (const auto& token : list_values(head_, "connection")) {
+        close |= lower(token) == "close";
+        keep_alive |= lower(token) == "keep-alive";
+    }
+    return !close && (head_.minor_version >= 1 || keep_alive);
+}
+
 size_t HttpResponseParser::feed(unsigned char* data, size_t len) {
     size_t pos = 0, out = 0;
     while (pos < len && (state_ == State::head || state_ == State::body)) {
         if (state_ == State::head) {
             pos += feed_head(data + pos, len - pos);
-            continue;
-        }
-        switch (framing_) {
-            case Framing::length: {
-                size_t take = static_cast<size_t>(std::min<uint64_t>(len - pos, remaining_));
-                if (pos != out) std::memmove(data + out, data + pos, take);
-                out += take;
-                pos += take;
-                remaining_ -= take;
-                if (remaining_ == 0) state_ = State::done;
-                break;
-            }
-            case Framing::until_close:
-                if (pos != out) std::memmove(data + out, data + pos, len - pos);
-                out += len - pos;
-                pos = len;
-                break;
-            case Framing::chunked:
-                pos = feed_chunked(data, pos, len, out);
-                break;
-            case Framing::none:
+        } else if (step_ == Step::payload) {
+            // The one path for payload of every framing: a length-framed body, a chunk, a close-delimited body.
+            size_t take = static_cast<size_t>(std::min<uint64_t>(len - pos, remaining_));
+            if (pos != out) std::memmove(data + out, data + pos, take);
+            out += take;
+            pos += take;
+            remaining_ -= take;
+            if (remaining_ > 0) continue;
+            if (framing_ == Framing::chunked)
+                step_ = Step::data_cr;
+            else
                 state_ = State::done;
-                break;
+        } else if (chunk_byte(data[pos])) {
+            ++pos;
         }
     }
+    if (state_ == State::done) excess_ += len - pos;
     return state_ == State::error ? 0 : out;
 }
 
@@ -171,38 +174,26 @@ bool HttpResponseParser::parse_head(std::string_view text) {
     std::string_view status = lines.empty() ? std::string_view{} : lines[0];
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (status.size() < 12 || !status.starts_with("HTTP/1.") || !digit(status[7]) || status[8] != ' ' ||
-        !digit(status[9]) || !digit(status[10]) || !digit(status[11]) || (status.size() > 12 && status[12] != ' ')) {
-        fail("malformed status line");
-        return false;
-    }
+        !digit(status[9]) || !digit(status[10]) || !digit(status[11]) || (status.size() > 12 && status[12] != ' '))
+        return fail("malformed status line");
+    head_.minor_version = status[7] - '0';
     head_.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
-    if (head_.status < 100 || head_.status > 599) {
-        fail("status code out of range");
-        return false;
-    }
+    if (head_.status < 100 || head_.status > 599) return fail("status code out of range");
     std::string_view reason = status.size() > 12 ? status.substr(13) : std::string_view{};
-    if (!std::all_of(reason.begin(), reason.end(), [](unsigned char c) { return is_field_char(c); })) {
-        fail("malformed status line");
-        return false;
-    }
+    if (!std::all_of(reason.begin(), reason.end(), [](unsigned char c) { return is_field_char(c); }))
+        return fail("malformed status line");
     head_.reason = reason;
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         auto colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos) {
-            fail(line.empty() || is_ows(line[0]) ? "folded or empty header line" : "header line without name");
-            return false;
-        }
+        if (colon == 0 || colon == std::string_view::npos)
+            return fail(line.empty() || is_ows(line[0]) ? "folded or empty header line" : "header line without name");
         std::string_view name = line.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_tchar(c); })) {
-            fail("invalid header name");
-            return false;
-        }
+        if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_tchar(c); }))
+            return fail("invalid header name");
         std::string_view value = line.substr(colon + 1);
-        if (!std::all_of(value.begin(), value.end(), [](unsigned char c) { return is_field_char(c); })) {
-            fail("invalid header value");
-            return false;
-        }
+        if (!std::all_of(value.begin(), value.end(), [](unsigned char c) { return is_field_char(c); }))
+            return fail("invalid header value");
         head_.headers.emplace_back(name, trim(value));
     }
     return true;
@@ -213,28 +204,16 @@ bool HttpResponseParser::choose_framing() {
     auto lengths = list_values(head_, "content-length");
     bool has_te = head_.header("transfer-encoding").has_value();
     bool has_cl = head_.header("content-length").has_value();
-    if (has_te && has_cl) {
-        fail("both Content-Length and Transfer-Encoding");
-        return false;
-    }
+    if (has_te && has_cl) return fail("both Content-Length and Transfer-Encoding");
     if (has_te) {
-        if (codings.size() != 1 || lower(codings[0]) != "chunked") {
-            fail("unsupported transfer coding");
-            return false;
-        }
+        if (codings.size() != 1 || lower(codings[0]) != "chunked") return fail("unsupported transfer coding");
         framing_ = Framing::chunked;
     } else if (has_cl) {
         std::optional<uint64_t> length;
         for (const auto& v : lengths) {
             auto n = parse_length(v);
-            if (!n) {
-                fail("invalid Content-Length");
-                return false;
-            }
-            if (length && *length != *n) {
-                fail("conflicting Content-Length values");
-                return false;
-            }
+            if (!n) return fail("invalid Content-Length");
+            if (length && *length != *n) return fail("conflicting Content-Length values");
             length = n;
         }
         framing_ = Framing::length;
@@ -244,143 +223,60 @@ bool HttpResponseParser::choose_framing() {
     }
     if (head_.status == 204 || head_.status == 304 || (framing_ == Framing::length && remaining_ == 0))
         framing_ = Framing::none;
-    chunk_ = Chunk::size;
-    if (framing_ == Framing::chunked) remaining_ = 0;
+    if (framing_ == Framing::until_close) remaining_ = std::numeric_limits<uint64_t>::max();
+    step_ = framing_ == Framing::chunked ? Step::size : Step::payload;
     return true;
 }
 
-// Walks the chunk framing of `data[pos, len)`, moving chunk payload to `data + out`; returns the new position.
-size_t HttpResponseParser::feed_chunked(unsigned char* data, size_t pos, size_t len, size_t& out) {
-    while (pos < len && state_ == State::body) {
-        unsigned char c = data[pos];
-        switch (chunk_) {
-            case Chunk::size: {
-                int v = hex_value(c);
-                if (v >= 0) {
-                    if (remaining_ > (MAX_LENGTH >> 4)) {
-                        fail("chunk size overflows");
-                        return pos;
-                    }
-                    remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
-                    ++size_digits_;
-                } else if (size_digits_ > 0 && c == ';') {
-                    chunk_ = Chunk::ext;
-                } else if (size_digits_ > 0 && c == '\r') {
-                    chunk_ = Chunk::size_lf;
-                } else {
-                    {
-                        fail("invalid chunk size");
-                        return pos;
-                    }
-                }
-                if (++line_len_ > MAX_CHUNK_LINE) {
-                    fail("chunk size line too long");
-                    return pos;
-                }
-                ++pos;
-                break;
+// Framing bytes only: a chunk's payload goes through the payload path of `feed`.
+bool HttpResponseParser::chunk_byte(unsigned char c) {
+    auto expect = [&](unsigned char want, Step next, const char* why) {
+        if (c != want) return fail(why);
+        step_ = next;
+        return true;
+    };
+    switch (step_) {
+        case Step::size:
+            if (int v = hex_value(c); v >= 0) {
+                if (remaining_ > (MAX_LENGTH >> 4)) return fail("chunk size overflows");
+                remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
+            } else if (line_len_ > 0 && (c == ';' || c == '\r')) {
+                step_ = c == ';' ? Step::ext : Step::size_lf;
+            } else {
+                return fail("invalid chunk size");
             }
-            case Chunk::ext:
-                if (c == '\r') {
-                    chunk_ = Chunk::size_lf;
-                } else if (c == '\n' || c == 0) {
-                    {
-                        fail("invalid chunk extension");
-                        return pos;
-                    }
-                }
-                if (++line_len_ > MAX_CHUNK_LINE) {
-                    fail("chunk size line too long");
-                    return pos;
-                }
-                ++pos;
-                break;
-            case Chunk::size_lf:
-                if (c != '\n') {
-                    fail("chunk size line without CRLF");
-                    return pos;
-                }
-                ++pos;
-                line_len_ = 0;
-                size_digits_ = 0;
-                chunk_ = remaining_ == 0 ? Chunk::trailer_start : Chunk::data;
-                break;
-            case Chunk::data: {
-                size_t take = static_cast<size_t>(std::min<uint64_t>(len - pos, remaining_));
-                if (out != pos) std::memmove(data + out, data + pos, take);
-                out += take;
-                pos += take;
-                remaining_ -= take;
-                if (remaining_ == 0) chunk_ = Chunk::data_cr;
-                break;
-            }
-            case Chunk::data_cr:
-                if (c != '\r') {
-                    fail("chunk data longer than its size");
-                    return pos;
-                }
-                chunk_ = Chunk::data_lf;
-                ++pos;
-                break;
-            case Chunk::data_lf:
-                if (c != '\n') {
-                    fail("chunk data without CRLF");
-                    return pos;
-                }
-                chunk_ = Chunk::size;
-                ++pos;
-                break;
-            case Chunk::trailer_start:
-                if (c == '\r') {
-                    chunk_ = Chunk::end_lf;
-                } else if (c == '\n' || c == 0) {
-                    {
-                        fail("malformed trailer");
-                        return pos;
-                    }
-                } else {
-                    chunk_ = Chunk::trailer;
-                }
-                if (++trailer_len_ > MAX_TRAILERS) {
-                    fail("trailers too large");
-                    return pos;
-                }
-                ++pos;
-                break;
-            case Chunk::trailer:
-                if (c == '\r') {
-                    chunk_ = Chunk::trailer_lf;
-                } else if (c == '\n' || c == 0) {
-                    {
-                        fail("malformed trailer");
-                        return pos;
-                    }
-                }
-                if (++trailer_len_ > MAX_TRAILERS) {
-                    fail("trailers too large");
-                    return pos;
-                }
-                ++pos;
-                break;
-            case Chunk::trailer_lf:
-                if (c != '\n') {
-                    fail("malformed trailer");
-                    return pos;
-                }
-                chunk_ = Chunk::trailer_start;
-                ++pos;
-                break;
-            case Chunk::end_lf:
-                if (c != '\n') {
-                    fail("malformed end of chunked body");
-                    return pos;
-                }
-                state_ = State::done;
-                ++pos;
-                break;
-        }
+            break;
+        case Step::ext:
+            if (c == '\n' || c == 0) return fail("invalid chunk extension");
+            if (c == '\r') step_ = Step::size_lf;
+            break;
+        case Step::size_lf:
+            if (!expect('\n', remaining_ == 0 ? Step::trailer : Step::payload, "chunk size line without CRLF"))
+                return false;
+            line_len_ = 0;
+            return true;
+        case Step::payload:  // not reached: `feed` takes payload itself
+        case Step::data_cr:
+            return expect('\r', Step::data_lf, "chunk data longer than its size");
+        case Step::data_lf:
+            return expect('\n', Step::size, "chunk data without CRLF");
+        case Step::trailer:
+            if (c == '\n' || c == 0) return fail("malformed trailer");
+            if (c == '\r') step_ = line_len_ == 0 ? Step::end_lf : Step::trailer_lf;
+            if (++trailer_len_ > MAX_TRAILERS) return fail("trailers too large");
+            ++line_len_;
+            return true;
+        case Step::trailer_lf:
+            line_len_ = 0;
+            return expect('\n', Step::trailer, "malformed trailer");
+        case Step::end_lf:
+            if (!expect('\n', Step::end_lf, "malformed end of chunked body")) return false;
+            state_ = State::done;
+            return true;
     }
-    return pos;
+    // The chunk-size line, extension included.
+    if (++line_len_ > MAX_CHUNK_LINE) return fail("chunk size line too long");
+    return true;
 }
 
 }  // namespace nimbrel::engine

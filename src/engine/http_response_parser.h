@@ -12,6 +12,7 @@
 namespace nimbrel::engine {
 
 struct HttpResponseHead {
+    int minor_version = 1;  // HTTP/1.x
     int status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -33,7 +34,8 @@ class HttpResponseParser {
     enum class Framing { none, length, chunked, until_close };
 
     // Takes `len` received bytes. Head bytes are consumed; the body payload found in them is moved to the
-    // front of `data` and its size returned. Bytes after the end of the body are ignored.
+    // front of `data` and its size returned. Bytes after the end of the response are left unread and counted
+    // in `excess`.
     size_t feed(unsigned char* data, size_t len);
     // The peer closed the stream: ends a close-delimited body, is an error for a framed one.
     void finish();
@@ -44,6 +46,12 @@ class HttpResponseParser {
     Framing framing() const { return framing_; }
     // Upper bound for the next receive, so a body with a known length is not read past its end.
     size_t want(size_t cap) const;
+    // Bytes given to `feed` after the response ended.
+    uint64_t excess() const { return excess_; }
+    // The response ended by its own framing, the server lets the connection carry another request (HTTP/1.1
+    // without "Connection: close", or HTTP/1.0 with "Connection: keep-alive"), and nothing followed it: a byte
+    // after an answer would be read as the start of the next one.
+    bool reusable() const;
     // Body bytes still due when the length is known; nullopt for chunked and close-delimited bodies.
     std::optional<uint64_t> body_remaining() const {
         if (state_ == State::body && framing_ == Framing::length) return remaining_;
@@ -54,10 +62,13 @@ class HttpResponseParser {
     size_t feed_head(unsigned char* data, size_t len);
     bool parse_head(std::string_view text);
     bool choose_framing();
-    size_t feed_chunked(unsigned char* data, size_t pos, size_t len, size_t& out);
-    void fail(std::string why);
+    // One byte of chunk framing; false (and the error state) when it breaks the framing.
+    bool chunk_byte(unsigned char c);
+    bool fail(std::string why);
 
-    enum class Chunk { size, ext, size_lf, data, data_cr, data_lf, trailer_start, trailer, trailer_lf, end_lf };
+    // Where the body is: in payload (of the whole body, of one chunk, or up to the close), or in the framing
+    // around a chunk's payload.
+    enum class Step { payload, size, ext, size_lf, data_cr, data_lf, trailer, trailer_lf, end_lf };
 
     State state_ = State::head;
     Framing framing_ = Framing::none;
@@ -65,11 +76,12 @@ class HttpResponseParser {
     HttpResponseHead head_;
     std::string head_buf_;
     size_t head_total_ = 0;
-    uint64_t remaining_ = 0;  // length framing: body bytes still due; chunked: bytes left in this chunk
-    Chunk chunk_ = Chunk::size;
+    // Payload bytes still due in this run of payload: the body's, the chunk's, or without end up to the close.
+    uint64_t remaining_ = 0;
+    Step step_ = Step::payload;
     size_t line_len_ = 0;
     size_t trailer_len_ = 0;
-    int size_digits_ = 0;
+    uint64_t excess_ = 0;
 };
 
 }  // namespace nimbrel::engine

@@ -23,6 +23,10 @@ nlohmann::ordered_json phase_json(const PhaseLoad& p) {
     return out;
 }
 
+nlohmann::ordered_json connections_json(const PhaseLoad& p) {
+    return {{"opened", p.opened}, {"requests", p.requests}, {"reused", p.reused}};
+}
+
 std::string phase_text(const PhaseLoad& p) {
     if (!p.median_ms) return "—";
     std::string text = (p.median_censored ? "≥" : "") + core::format_ms(*p.median_ms) + " мс";
@@ -76,6 +80,8 @@ nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load) {
     out["latency_up"] = phase_json(load.up);
     out["retrans_up"] = rounded(load.up.retrans, 1e6);
     out["ul_counted"] = load.up.counted_as_sent ? "sent" : "acknowledged";
+    out["connections_down"] = connections_json(load.down);
+    out["connections_up"] = connections_json(load.up);
     return out;
 }
 

@@ -22,6 +22,11 @@ struct PhaseLoad {
     std::optional<double> rpm;      // round trips per minute at the median
     std::optional<double> retrans;  // 0…1; nullopt when the system gives no counters or nothing was sent
     bool counted_as_sent = false;   // upload bytes counted as sent, the system giving no acknowledged figure
+    // Transfer requests answered, those of them sent on a connection kept from the worker's request before, and
+    // the connections the workers opened.
+    uint64_t requests = 0;
+    uint64_t reused = 0;
+    uint64_t opened = 0;
 };
 
 struct LoadedLatency {
@@ -57,8 +62,8 @@ class LoadShare {
 // No samples give no figures. `timeouts` of the samples are time-outs, so the figures are lower bounds.
 PhaseLoad latency_under_load(std::vector<double> samples_ms, int timeouts = 0);
 
-// {"latency_down": {...}, "latency_up": {...}, "retrans_up": share, "ul_counted": "acknowledged" or "sent"};
-// absent figures are null.
+// {"latency_down": {...}, "latency_up": {...}, "retrans_up": share, "ul_counted": "acknowledged" or "sent",
+// "connections_down": {"opened", "requests", "reused"}, "connections_up": {...}}; absent figures are null.
 nlohmann::ordered_json loaded_latency_json(const LoadedLatency& load);
 
 // "Задержка под нагрузкой: ↓ 45 мс · ↑ 120 мс", with "—" for a phase without a figure; a phase with probes

@@ -53,6 +53,11 @@ struct PhaseState {
     std::atomic<bool> stop{false};
     // The upload connections, for the share of retransmitted segments.
     SegmentTally segments;
+    // Answered requests, those among them sent on a connection kept from the worker's request before, and the
+    // connections the workers opened.
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> reused{0};
+    std::atomic<uint64_t> opened{0};
     // Set when an upload connection's system gave no acknowledged byte figure, so bytes were counted as sent.
     std::atomic<bool> counted_as_sent{false};
 

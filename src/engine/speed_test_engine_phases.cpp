@@ -136,6 +136,9 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
     {
         PhaseLoad figures = load.close();
         figures.counted_as_sent = state->counted_as_sent.load();
+        figures.requests = state->requests.load();
+        figures.reused = state->reused.load();
+        figures.opened = state->opened.load();
         bool reached_end = end_time > base_time;
         if (!load_share.carried(reached_end ? end_time : clock_->now(), reached_end ? end_total : state->total())) {
             figures.median_ms.reset();

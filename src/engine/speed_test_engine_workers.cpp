@@ -37,6 +37,72 @@ constexpr size_t UPLOAD_REPLY_BODY = 512;
 constexpr std::chrono::milliseconds UPLOAD_POLL{50};
 constexpr int ACK_POLL_MS = 5;
 
+// A worker's connection from one request to the next. It is kept only when the last answer allowed it and it is
+// still quiet when the next request starts; otherwise the worker connects afresh, as for its first request.
+class WorkerLink {
+  public:
+    // `tally`: the connections' segments count towards the phase's retransmitted share.
+    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, bool tally)
+        : engine_(engine), phase_(phase), tally_(tally) {}
+    ~WorkerLink() { close(); }
+    WorkerLink(const WorkerLink&) = delete;
+    WorkerLink& operator=(const WorkerLink&) = delete;
+
+    // The kept connection when it serves `url` and is quiet, else a new one; null when none could be opened
+    // (then `no_host` or `error` says why).
+    Connection* get(const std::string& url) {
+        reused_ = conn_ && url == url_ && conn_->quiet();
+        if (reused_) return conn_.get();
+        close();
+        SpeedTestEngine::ConnectResult r = engine_._connect(url, &phase_.stop);
+        no_host_ = r.no_host;
+        error_ = std::move(r.error);
+        conn_ = std::move(r.conn);
+        url_ = url;
+        if (conn_) {
+            phase_.opened.fetch_add(1, std::memory_order_relaxed);
+            if (tally_) phase_.segments.attach(&conn_->socket());
+        }
+        return conn_.get();
+    }
+    bool no_host() const { return no_host_; }
+    const TransferFailure& error() const { return error_; }
+    bool open() const { return conn_ != nullptr; }
+
+    void answered() {
+        phase_.requests.fetch_add(1, std::memory_order_relaxed);
+        if (reused_) phase_.reused.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Counts a failed request, unless it failed on a kept connection before any byte of its answer: the server
+    // closed that connection between requests, which costs a new connection and no failure. The next request
+    // then goes out on a new connection, where a failure counts. True when counted.
+    bool failed(TransferFailure failure, bool response_started) {
+        if (reused_ && !response_started) return false;
+        phase_.count_failure(std::move(failure));
+        return true;
+    }
+    // After a request: the connection stays for the next one only when `keep`.
+    void finish(bool keep) {
+        if (!keep) close();
+    }
+
+  private:
+    void close() {
+        if (!conn_) return;
+        if (tally_) phase_.segments.detach(&conn_->socket());
+        engine_._close_conn(std::move(conn_));
+    }
+
+    SpeedTestEngine& engine_;
+    PhaseState& phase_;
+    const bool tally_;
+    std::unique_ptr<Connection> conn_;
+    std::string url_;
+    bool reused_ = false;
+    bool no_host_ = false;
+    TransferFailure error_;
+};
+
 }  // namespace
 
 std::vector<WorkerThread> SpeedTestEngine::_run_download_workers(std::shared_ptr<PhaseState> phase) {
@@ -68,27 +134,27 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     std::string url = phase->url;
     int hops = 0;
 
+    WorkerLink link(*this, *phase, false);
+
     while (!phase->stop) {
-        ConnectResult r;
         bool failed = false;
         bool answered = false;
+        bool keep = false;
         int pause = 0;
         try {
-            r = _connect(url, &phase->stop);
-            if (r.no_host) {
+            Connection* conn = link.get(url);
+            if (link.no_host()) {
                 pause_ms(50);
                 continue;
             }
-            if (!r.conn) {
-                failed = true;
-                phase->count_failure(r.error);
+            if (!conn) {
+                failed = link.failed(link.error(), false);
             } else {
-                HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
+                HttpExchange exchange(*conn, CONNECT_TIMEOUT);
                 size_t payload = 0;
                 if (!exchange.send_head(download_head(Url::parse(url))) ||
                     !exchange.read_head(buf, READ_BUFFER, &payload)) {
-                    failed = true;
-                    phase->count_failure(exchange.error());
+                    failed = link.failed(exchange.error(), exchange.response_started());
                 } else if (int status = exchange.head().status; is_redirect(status)) {
                     answered = true;
                     if (payload < REDIRECT_BODY) exchange.discard_body(buf, READ_BUFFER, REDIRECT_BODY - payload);
@@ -120,11 +186,13 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                     hops = 0;
                     // Every receive is counted as it returns, so the counter follows the wire closely.
                     counter.fetch_add(payload, std::memory_order_relaxed);
+                    long n = 1;
                     while (!phase->stop) {
-                        long n = exchange.read_body(buf, READ_BUFFER);
+                        n = exchange.read_body(buf, READ_BUFFER);
                         if (n <= 0) break;
                         counter.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
                     }
+                    keep = n == 0 && exchange.reusable();
                 }
             }
         } catch (const std::exception& e) {
@@ -134,8 +202,9 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
             failed = true;
             phase->count_failure({FailureCode::other, "unknown failure"});
         }
-        if (r.conn && !answered && phase->stop) phase->count_unanswered();
-        _close_conn(std::move(r.conn));
+        if (answered) link.answered();
+        if (link.open() && !answered && phase->stop) phase->count_unanswered();
+        link.finish(keep && !phase->stop);
         if (failed && !phase->stop) pause = 10;
         if (pause && !phase->stop) pause_ms(pause);
     }
@@ -153,8 +222,10 @@ class AckedBytes {
 
     void update() {
         uint64_t delivered = body_.sent();
+        // Capped at what was written: the acknowledgement of our FIN, once the phase has shut the socket, counts
+        // as one more byte.
         if (auto acked = conn_.bytes_acked())
-            delivered = body_.delivered(*acked);
+            delivered = body_.delivered(std::min(*acked, conn_.wire_written()));
         else
             counted_as_sent_.store(true, std::memory_order_relaxed);
         if (delivered > counted_) {
@@ -185,21 +256,22 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
     unsigned char reply[4096];
     Url url = Url::parse(phase->url);
 
+    WorkerLink link(*this, *phase, true);
+
     while (!phase->stop) {
-        ConnectResult r;
         bool failed = false;
+        bool counted = false;  // a failure that counts is followed by a pause
         bool answered = false;
+        bool keep = false;
         try {
-            r = _connect(phase->url, &phase->stop);
-            if (r.no_host) {
+            Connection* conn = link.get(phase->url);
+            if (link.no_host()) {
                 pause_ms(50);
                 continue;
             }
-            if (!r.conn) {
-                failed = true;
-                phase->count_failure(r.error);
+            if (!conn) {
+                failed = counted = link.failed(link.error(), false);
             } else {
-                phase->segments.attach(&r.conn->socket());
                 std::shared_ptr<const UploadPayload> body;
                 uint64_t size;
                 {
@@ -207,24 +279,25 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                     body = _payload;
                     size = std::min<uint64_t>(body_size->load(), body->size());
                 }
-                HttpExchange exchange(*r.conn, CONNECT_TIMEOUT);
+                HttpExchange exchange(*conn, CONNECT_TIMEOUT);
                 if (!exchange.send_head(upload_head(url, size))) {
                     failed = true;
-                    phase->count_failure(exchange.error());
+                    counted = link.failed(exchange.error(), false);
                 } else {
-                    AckedBytes acked(*r.conn, counter, phase->counted_as_sent);
+                    AckedBytes acked(*conn, counter, phase->counted_as_sent);
                     uint64_t sent = 0;
                     auto last_progress = std::chrono::steady_clock::now();
                     while (sent < size && !phase->stop) {
                         size_t slice = 0;
                         const uint8_t* data = body->slice(static_cast<size_t>(sent), UPLOAD_STEP, &slice);
-                        long n = r.conn->write_some(data, slice, UPLOAD_POLL);
+                        long n = conn->write_some(data, slice, UPLOAD_POLL);
                         auto now = std::chrono::steady_clock::now();
                         if (n < 0 || (n == 0 && now - last_progress > std::chrono::duration<double>(CONNECT_TIMEOUT))) {
                             failed = true;
-                            phase->count_failure(n < 0
-                                                     ? TransferFailure{FailureCode::send_failed, "send failed"}
-                                                     : TransferFailure{FailureCode::send_timed_out, "send timed out"});
+                            counted =
+                                link.failed(n < 0 ? TransferFailure{FailureCode::send_failed, "send failed"}
+                                                  : TransferFailure{FailureCode::send_timed_out, "send timed out"},
+                                            false);
                             break;
                         }
                         if (n > 0) {
@@ -248,7 +321,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                         }
                         if (!exchange.read_head(reply, sizeof reply, &payload)) {
                             failed = true;
-                            phase->count_failure(exchange.error());
+                            counted = link.failed(exchange.error(), exchange.response_started());
                         } else {
                             answered = true;
                             acked.update();
@@ -263,21 +336,23 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
                                     _payload = UploadPayload::zeros(UPLOAD_FALLBACK);
                                 body_size->store(UPLOAD_FALLBACK);
                             }
+                            // The whole body went out and the server took it: a refused one may still be unread.
+                            keep = status >= 200 && status < 300 && exchange.reusable();
                         }
                     }
                 }
             }
         } catch (const std::exception& e) {
-            failed = true;
+            counted = true;
             phase->count_failure({FailureCode::other, e.what()});
         } catch (...) {
-            failed = true;
+            counted = true;
             phase->count_failure({FailureCode::other, "unknown failure"});
         }
-        if (r.conn && !answered && phase->stop) phase->count_unanswered();
-        if (r.conn) phase->segments.detach(&r.conn->socket());
-        _close_conn(std::move(r.conn));
-        if (failed && !phase->stop) pause_ms(15);
+        if (answered) link.answered();
+        if (link.open() && !answered && phase->stop) phase->count_unanswered();
+        link.finish(keep && !phase->stop);
+        if (counted && !phase->stop) pause_ms(15);
     }
 }
 

@@ -24,8 +24,9 @@ class TlsContext {
     // Empty when every trust source loaded; otherwise why one did not (connections still verify).
     const std::string& warning() const { return warning_; }
 
-    // Every response needs a new connection; resuming the last verified session with the same host and port
-    // spares each of them the certificate chain. Sessions are offered only under the key they were made for.
+    // A worker needs a new connection whenever the server does not keep the last one; resuming the last verified
+    // session with the same host and port spares each of them the certificate chain. Sessions are offered only under
+    // the key they were made for.
     void offer_session(ssl_st* ssl, const std::string& key) const;
     // Takes over the caller's reference to `session`.
     void remember_session(const std::string& key, ssl_session_st* session);

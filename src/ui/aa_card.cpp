@@ -18,6 +18,7 @@ AACard::AACard(QWidget* parent, ThemeManager& tm, CardOptions options)
     body_->setAutoFillBackground(true);
     fill_from_key();
     paint_body();
+    stretch_while_resizing_ = true;
     timer_->setSingleShot(true);
     timer_->setInterval(RENDER_MS);
     connect(timer_, &QTimer::timeout, this, [this] { _render_due(); });

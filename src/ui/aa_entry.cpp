@@ -31,6 +31,7 @@ AAEntry::AAEntry(QWidget* parent, ThemeManager& tm, EntryOptions options)
     configure({.show = o_.show});
     style_children();
 
+    stretch_while_resizing_ = true;
     resize_timer_->setSingleShot(true);
     resize_timer_->setInterval(RESIZE_MS);
     connect(resize_timer_, &QTimer::timeout, this, [this] { _resize_check(); });
@@ -95,6 +96,8 @@ bool AAEntry::placeholder_shown() const {
 }
 
 void AAEntry::resizeEvent(QResizeEvent*) {
+    // Placing the text field is cheap and must follow the width at once; only the backdrop's render waits.
+    _place_children();
     if (!resize_timer_->isActive()) resize_timer_->start();
 }
 

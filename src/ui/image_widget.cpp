@@ -64,6 +64,13 @@ void ImageWidget::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), qcolor(background()));
     if (image_.isNull()) return;
     const QSizeF logical = QSizeF(image_.size()) / image_.devicePixelRatio();
+    // Differences under 2 px are never re-rendered: stretching those would only blur the outline.
+    if (stretch_while_resizing_ &&
+        (std::abs(logical.width() - width()) >= 2 || std::abs(logical.height() - height()) >= 2)) {
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(rect()), image_);
+        return;
+    }
     // Centred like a label centres its image; the images are whole pixels, so stay on the pixel grid.
     const QPointF at = center_image_ ? QPointF(std::floor((width() - logical.width()) / 2),
                                                std::floor((height() - logical.height()) / 2))

@@ -43,6 +43,10 @@ class ImageWidget : public QWidget {
 
     // Labels centre their image; widgets with captions beside the image pin it to the top-left corner.
     bool center_image_ = true;
+    // Widgets whose image is their whole area and whose size-driven render waits for a burst of resizes to end:
+    // until it comes, the old image is stretched over the new area, so a frame never shows it off-centre with
+    // the window behind it around the edges.
+    bool stretch_while_resizing_ = false;
 
   private:
     ThemeManager& tm_;

@@ -78,7 +78,8 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
         // The result record as it is reported, then the figures under load that travel beside it.
         EXPECT_EQ(keys, (std::vector<std::string>{"dl", "ul", "ping", "jitter", "server_id", "server", "server_url",
                                                   "timestamp", "version", "latency_down", "latency_up", "retrans_up",
-                                                  "ul_counted", "ip_family", "server_address"}));
+                                                  "ul_counted", "connections_down", "connections_up", "ip_family",
+                                                  "server_address"}));
         // The service's measurement server listens on 127.0.0.1.
         EXPECT_EQ(record["ip_family"], "ipv4");
         EXPECT_EQ(record["server_address"], "127.0.0.1");
@@ -97,6 +98,14 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
         }
         EXPECT_GE(record["retrans_up"].get<double>(), 0.0);
         EXPECT_EQ(record["ul_counted"], "acknowledged") << "this system reports acknowledged bytes";
+        for (const char* phase : {"connections_down", "connections_up"}) {
+            SCOPED_TRACE(phase);
+            const auto& use = record[phase];
+            EXPECT_GE(use["opened"].get<uint64_t>(), 1u);
+            // The dev service keeps connections open, so the workers' later requests travel on kept ones.
+            EXPECT_GT(use["reused"].get<uint64_t>(), 0u);
+            EXPECT_LE(use["reused"].get<uint64_t>(), use["requests"].get<uint64_t>());
+        }
         EXPECT_GT(record["dl"].get<double>(), 0.0);
         EXPECT_GT(record["ul"].get<double>(), 0.0);
         EXPECT_EQ(record["server_url"], service_->measure_url(0));

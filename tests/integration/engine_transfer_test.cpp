@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/event_queue.h"
@@ -138,6 +139,42 @@ TEST_F(EngineTransfer, MeasuresOverVerifiedTlsWithTheProtocolHeads) {
 }
 
 namespace engine = nimbrel::engine;
+
+// A worker's requests share its connection while the service keeps it open, with length-framed and chunked bodies
+// alike; every request still carries its own head and nocache value.
+TEST_F(EngineTransfer, KeptTlsConnectionsCarryTheWorkersNextRequests) {
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "length-framed");
+        ASSERT_TRUE(svc().reset());
+        ASSERT_TRUE(svc().set_measure_chunked(chunked));
+        SpeedTestEngine engine;
+        engine.set_load_probes(false);
+        Json record = server(0);
+        record["dl_url"] = "garbage.php?ckSize=1";  // 1-MiB bodies: many requests in a short phase
+        engine::PhaseFailures down, up;
+        EXPECT_GT(engine.run_phase("download", record, PHASE, 2, true, &down), 0.0);
+        EXPECT_GT(engine.run_phase("upload", record, PHASE, 2, true, &up), 0.0);
+        auto load = engine.loaded_latency();
+        for (const auto& [name, phase, failures] :
+             {std::tuple{"download", load.down, down}, std::tuple{"upload", load.up, up}}) {
+            SCOPED_TRACE(name);
+            EXPECT_GT(phase.reused, 0u);
+            EXPECT_LT(phase.opened, phase.requests);
+            // A request cut off by the end of the phase is the only failure a kept connection may leave.
+            for (const auto& k : failures.kinds)
+                EXPECT_EQ(k.failure.code, engine::FailureCode::no_answer) << k.failure.detail;
+        }
+        std::set<std::string> nocache;
+        auto requests = svc().journal("/");
+        for (const auto& e : requests) {
+            EXPECT_EQ(e["headers"].back()[1], "keep-alive");
+            nocache.insert(param(e["query"], "nocache"));
+        }
+        EXPECT_EQ(nocache.size(), requests.size());
+        EXPECT_GE(requests.size(), load.down.requests + load.up.requests);
+    }
+    ASSERT_TRUE(svc().set_measure_chunked(false));
+}
 
 // A verified TLS connection, with the failure's reason in `error`.
 std::unique_ptr<engine::Connection> open_tls(const engine::TlsContext& tls, const std::string& host, int port,

@@ -159,6 +159,11 @@ std::vector<HostileRequest> HostileServer::requests() const {
     return requests_;
 }
 
+bool HostileServer::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_cv_.wait_for(lock, limit, [this] { return open_fds_.empty(); });
+}
+
 bool HostileServer::pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
     return !stop_cv_.wait_for(lock, d, [this] { return stop_.load(); });
@@ -179,11 +184,11 @@ void HostileServer::accept_loop() {
             break;
         }
         open_fds_.push_back(fd);
-        connections_.emplace_back([this, fd] { serve(fd); });
+        connections_.emplace_back([this, fd, n = accepted_++] { serve(fd, n); });
     }
 }
 
-void HostileServer::serve(int fd) {
+void HostileServer::serve(int fd, int connection) {
     SSL* ssl = nullptr;
     auto finish = [&] {
         if (ssl) SSL_free(ssl);
@@ -191,6 +196,7 @@ void HostileServer::serve(int fd) {
         std::lock_guard lock(mu_);
         std::erase(open_fds_, fd);
         ::close(fd);
+        idle_cv_.notify_all();
     };
     if (options_.close_in_handshake) {
         char hello[512];
@@ -200,19 +206,28 @@ void HostileServer::serve(int fd) {
     }
     ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
+    // What has arrived beyond the request being served: the start of the next one on a kept connection.
     std::string data;
-    if (SSL_accept(ssl) != 1 || !read_until_head_end(ssl, data)) return finish();
+    if (SSL_accept(ssl) == 1) {
+        for (int index = 0; read_until_head_end(ssl, data) && exchange(ssl, data, connection, index); ++index) {
+        }
+    }
+    finish();
+}
 
+bool HostileServer::exchange(SSL* ssl, std::string& data, int connection, int index) {
     HostileRequest request;
+    request.connection = connection;
+    request.index = index;
     size_t head_end = data.find("\r\n\r\n");
     std::string head = data.substr(0, head_end);
-    std::string rest = data.substr(head_end + 4);
+    data.erase(0, head_end + 4);
     size_t line_end = head.find("\r\n");
     std::string line = head.substr(0, line_end);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     request.method = line.substr(0, sp1);
     request.target = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t content_length = 0;
+    uint64_t content_length = 0;
     for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
         size_t start = pos + 2, end = head.find("\r\n", start);
         std::string h = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -224,13 +239,21 @@ void HostileServer::serve(int fd) {
         }
         pos = end;
     }
+    // Exactly the body: whatever follows it belongs to the next request.
+    auto take = [&](const char* p, size_t n) {
+        request.body_size += n;
+        if (!options_.drop_bodies) request.body.append(p, n);
+    };
+    size_t early = static_cast<size_t>(std::min<uint64_t>(data.size(), content_length));
+    take(data.data(), early);
+    data.erase(0, early);
     char buf[16384];
-    while (rest.size() < content_length) {
-        int n = SSL_read(ssl, buf, sizeof buf);
+    while (request.body_size < content_length) {
+        int n =
+            SSL_read(ssl, buf, static_cast<int>(std::min<uint64_t>(sizeof buf, content_length - request.body_size)));
         if (n <= 0) break;
-        rest.append(buf, static_cast<size_t>(n));
+        take(buf, static_cast<size_t>(n));
     }
-    request.body = rest.substr(0, content_length);
     {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
@@ -257,8 +280,9 @@ void HostileServer::serve(int fd) {
         while (!stop_ && send(filler.data(), filler.size())) {
         }
     }
+    if (ok && answer.keep_open && !answer.endless) return true;
     if (ok) SSL_shutdown(ssl);
-    finish();
+    return false;
 }
 
 }  // namespace nimbrel::test_support

@@ -7,7 +7,8 @@
 //   setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);   // its certificate is signed by a CA of its own
 //   ... talk to server.base_url() ...
 //
-// One request per connection ("Connection: close"); the destructor breaks every transfer still running.
+// One request per connection ("Connection: close") unless an answer keeps the connection open for the next;
+// the destructor breaks every transfer still running.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
+struct ssl_st;
 
 namespace nimbrel::test_support {
 
@@ -29,6 +31,9 @@ struct HostileRequest {
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    uint64_t body_size = 0;  // body bytes read, also when they are not kept
+    int connection = 0;      // the connection's number, in the order they were accepted
+    int index = 0;           // the request's place on its connection, from 0
 
     std::string path() const { return target.substr(0, target.find('?')); }
 };
@@ -38,7 +43,8 @@ struct HostileAnswer {
     std::string body;  // sent after the head; `drip_bytes` at a time, `drip_interval` apart, when dripping
     size_t drip_bytes = 0;
     std::chrono::milliseconds drip_interval{1000};
-    bool endless = false;  // after the body, bytes without end until the client goes away
+    bool endless = false;    // after the body, bytes without end until the client goes away
+    bool keep_open = false;  // after the answer, read the next request on the same connection
 
     // A complete answer with Content-Length.
     static HostileAnswer json(int status, std::string body, const std::string& extra_headers = "");
@@ -53,6 +59,8 @@ struct HostileServerOptions {
     bool close_in_handshake = false;
     // The receive buffer of the server's connections (SO_RCVBUF, so also the window it offers); 0: the system's.
     int receive_buffer = 0;
+    // Request bodies are read and counted but not kept: for clients that send many large ones.
+    bool drop_bodies = false;
 };
 
 class HostileServer {
@@ -69,10 +77,14 @@ class HostileServer {
     // PEM of the CA that signed the server's certificate.
     const std::filesystem::path& ca_path() const { return ca_path_; }
     std::vector<HostileRequest> requests() const;
+    // Waits until no connection is open, at most `limit`; false when some still are.
+    bool wait_idle(std::chrono::milliseconds limit);
 
   private:
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, int connection);
+    // Reads the request whose head is at the front of `data` and answers it; true when the connection stays open.
+    bool exchange(ssl_st* ssl, std::string& data, int connection, int index);
     // Sleeps up to `d`; false when the server is stopping.
     bool pause(std::chrono::milliseconds d);
 
@@ -86,6 +98,8 @@ class HostileServer {
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::condition_variable stop_cv_;
+    std::condition_variable idle_cv_;
+    int accepted_ = 0;
     std::vector<int> open_fds_;
     std::vector<std::thread> connections_;
     std::vector<HostileRequest> requests_;

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "platform/activation_relay.h"
 #include "platform/platform.h"
 
 namespace nimbrel::platform {
@@ -54,8 +54,7 @@ struct SingleInstance::Impl {
     int lock_fd = -1;
     int listen_fd = -1;
     fs::path sock_path;
-    std::mutex mu;
-    std::function<void()> callback;
+    ActivationRelay relay;
     std::thread listener;
 
     ~Impl() {
@@ -78,14 +77,7 @@ struct SingleInstance::Impl {
             char buf[16];
             ssize_t n = ::read(c, buf, sizeof buf);
             ::close(c);
-            if (n >= 4 && std::memcmp(buf, "show", 4) == 0) {
-                std::function<void()> cb;
-                {
-                    std::lock_guard lock(mu);
-                    cb = callback;
-                }
-                if (cb) cb();
-            }
+            if (n >= 4 && std::memcmp(buf, "show", 4) == 0) relay.fire();
         }
     }
 };
@@ -128,8 +120,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view name, s
 }
 
 void SingleInstance::on_activate(std::function<void()> callback) {
-    std::lock_guard lock(impl_->mu);
-    impl_->callback = std::move(callback);
+    impl_->relay.set(std::move(callback));
 }
 
 }  // namespace nimbrel::platform

@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
+#include "platform/activation_relay.h"
 #include "platform/platform.h"
 #include "platform/win32/wide_text.h"
 
@@ -30,8 +30,7 @@ struct SingleInstance::Impl {
     HANDLE mutex = nullptr;
     HANDLE activate = nullptr;
     HANDLE stop = nullptr;
-    std::mutex mu;
-    std::function<void()> callback;
+    ActivationRelay relay;
     std::thread listener;
 
     ~Impl() {
@@ -45,14 +44,8 @@ struct SingleInstance::Impl {
 
     void serve() {
         HANDLE waits[2] = {stop, activate};
-        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            std::function<void()> cb;
-            {
-                std::lock_guard lock(mu);
-                cb = callback;
-            }
-            if (cb) cb();
-        }
+        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+            relay.fire();
     }
 };
 
@@ -90,8 +83,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(std::string_view name, s
 }
 
 void SingleInstance::on_activate(std::function<void()> callback) {
-    std::lock_guard lock(impl_->mu);
-    impl_->callback = std::move(callback);
+    impl_->relay.set(std::move(callback));
 }
 
 }  // namespace nimbrel::platform

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/read_file.h"
 #include "temp_home.h"
@@ -31,6 +32,45 @@ TEST(CrashLog, AppendsEntriesInTheirFormatAndNeverThrows) {
 
     CrashLog nowhere(home.root() / "missing-folder" / "crash.log");
     EXPECT_NO_THROW(nowhere.log_error("x", "y"));
+}
+
+// What ends the process through std::terminate leaves a top-level entry naming the failure before the abort.
+TEST(CrashLogDeathTest, TerminationsAreLoggedBeforeTheProcessEnds) {
+    // Forked, not re-run: the child must write to this run's temporary folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        const char* name;
+        void (*end)();
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"failure escaping a noexcept function",
+         [] {
+             [](int n) noexcept {
+                 if (n > 0) throw std::runtime_error("escaped");
+             }(1);
+         },
+         "terminate: std::runtime_error: escaped"},
+        {"running thread's object destroyed",
+         [] {
+             std::thread t([] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+             t.~thread();
+         },
+         "terminate: no failure in flight"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nimbrel::testing::TempHome home;
+        const auto path = home.root() / "crash.log";
+        EXPECT_DEATH(
+            {
+                nimbrel::core::log_terminations(path);
+                c.end();
+            },
+            "");
+        EXPECT_NE(nimbrel::test_support::slurp(path).find(c.logged), std::string::npos)
+            << nimbrel::test_support::slurp(path);
+    }
 }
 
 namespace nimbrel::testing {

@@ -14,6 +14,8 @@ struct Outcome {
     State state;
     int status = 0;
     std::string body;
+    uint64_t excess = 0;
+    bool reusable = false;
 };
 
 // Feeds `input` in pieces of `piece` bytes (0: all at once), then closes the stream if asked.
@@ -21,14 +23,15 @@ Outcome parse(const std::string& input, size_t piece, bool close) {
     HttpResponseParser p;
     std::string body;
     size_t step = piece ? piece : input.size();
-    for (size_t pos = 0; pos < input.size() && (p.state() == State::head || p.state() == State::body); pos += step) {
+    // Everything is fed, as a receive may bring more than the response: what follows it must stay unread.
+    for (size_t pos = 0; pos < input.size(); pos += step) {
         std::vector<unsigned char> buf(input.begin() + pos, input.begin() + std::min(input.size(), pos + step));
         size_t n = p.feed(buf.data(), buf.size());
         EXPECT_LE(n, buf.size());
         body.append(reinterpret_cast<const char*>(buf.data()), n);
     }
     if (close) p.finish();
-    return {p.state(), p.head().status, body};
+    return {p.state(), p.head().status, body, p.excess(), p.reusable()};
 }
 
 struct Case {
@@ -112,6 +115,10 @@ std::vector<Case> cases() {
         {"length body cut short", H + "Content-Length: 10\r\n\r\nabc", true, State::error, 200, "abc"},
         {"chunked body cut short", H + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", true, State::error, 200, "hel"},
         {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-", true, State::error, 0, ""},
+        {"trailer line ended by CR alone", H + "Transfer-Encoding: chunked\r\n\r\n0\r\nT: 1\rX\r\n\r\n", false,
+         State::error, 200, ""},
+        {"chunk data ended by LF alone", H + "Transfer-Encoding: chunked\r\n\r\n1\r\na\n0\r\n\r\n", false, State::error,
+         200, ""},
     };
 }
 
@@ -127,6 +134,46 @@ TEST(HttpResponseParser, CasesGiveTheSameOutcomeHoweverTheBytesAreSplit) {
                 EXPECT_EQ(o.status, c.status);
                 EXPECT_EQ(o.body, c.body);
             }
+        }
+    }
+}
+
+// What a connection that is to carry the next request depends on: the response ends exactly where its framing
+// says, anything after it stays unread, and the head says whether the server keeps the connection.
+TEST(HttpResponseParser, FramingAndHeadDecideWhetherTheConnectionCarriesTheNextRequest) {
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+    struct Reuse {
+        const char* name;
+        std::string input;
+        bool close;
+        std::string body;
+        uint64_t excess;
+        bool reusable;
+    } cases[] = {
+        {"length-framed", H + "Content-Length: 3\r\n\r\nabc", false, "abc", 0, true},
+        {"one pipelined byte after a length-framed body", H + "Content-Length: 3\r\n\r\nabcH", false, "abc", 1, false},
+        {"next answer after a length-framed body", H + "Content-Length: 1\r\n\r\na" + H + "Content-Length: 0\r\n\r\n",
+         false, "a", H.size() + 21, false},
+        {"chunked with trailers", H + chunked + "3\r\nabc\r\n0\r\nExpires: 0\r\nX-Sum: 1\r\n\r\n", false, "abc", 0,
+         true},
+        {"byte after the chunked terminator", H + chunked + "1\r\nz\r\n0\r\n\r\n\r", false, "z", 1, false},
+        {"Connection: close", H + "Content-Length: 2\r\nConnection: close\r\n\r\nok", false, "ok", 0, false},
+        {"close among other tokens", H + "Connection: Upgrade, CLOSE\r\nContent-Length: 0\r\n\r\n", false, "", 0,
+         false},
+        {"HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "ok", 0, false},
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", false,
+         "ok", 0, true},
+        {"close-delimited", H + "\r\nabc", true, "abc", 0, false},
+        {"204 without a body", "HTTP/1.1 204 No Content\r\n\r\n", false, "", 0, true},
+        {"body still arriving", H + "Content-Length: 9\r\n\r\nabc", false, "abc", 0, false},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Outcome o = parse(c.input, piece, c.close);
+            EXPECT_EQ(o.body, c.body);
+            EXPECT_EQ(o.excess, c.excess);
+            EXPECT_EQ(o.reusable, c.reusable);
         }
     }
 }

@@ -63,10 +63,15 @@ TEST(LoadedLatency, NoAnswersGiveNoFigureNotZero) {
     LoadedLatency load;
     load.up = engine::latency_under_load({30, 50});
     load.up.retrans = 0.0123456789;
+    load.up.opened = 3;
+    load.up.requests = 9;
+    load.up.reused = 6;
     Json j = engine::loaded_latency_json(load);
     EXPECT_EQ(j.dump(), R"({"latency_down":{"median_ms":null,"p90_ms":null,"probes":0,"timeouts":0,"rpm":null},)"
                         R"("latency_up":{"median_ms":40.0,"p90_ms":50.0,"probes":2,"timeouts":0,"rpm":1500},)"
-                        R"("retrans_up":0.012346,"ul_counted":"acknowledged"})");
+                        R"("retrans_up":0.012346,"ul_counted":"acknowledged",)"
+                        R"("connections_down":{"opened":0,"requests":0,"reused":0},)"
+                        R"("connections_up":{"opened":3,"requests":9,"reused":6}})");
     load.up.counted_as_sent = true;
     EXPECT_EQ(engine::loaded_latency_json(load)["ul_counted"], "sent");
     EXPECT_EQ(engine::loaded_latency_line(load), "Задержка под нагрузкой: ↓ — · ↑ 40 мс");

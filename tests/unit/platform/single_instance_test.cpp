@@ -48,6 +48,24 @@ TEST_F(SingleInstanceTest, SecondStartIsRefusedAndWakesTheFirst) {
     EXPECT_TRUE(SingleInstance::acquire(name, kTitle));
 }
 
+// A second start while the first is still building its window (nothing registered yet) is kept for the window,
+// not lost; once the window has gone (callback cleared) nothing is delivered to it any more.
+TEST_F(SingleInstanceTest, RequestBeforeTheWindowRegisteredIsDeliveredOnRegistration) {
+    first.reset();
+    first = SingleInstance::acquire(name, kTitle);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(SingleInstance::acquire(name, kTitle), nullptr);
+    // Time for the listener to take the request while nobody is registered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first->on_activate([this] { ++shown; });
+    EXPECT_EQ(shown.load(), 1);
+
+    first->on_activate(nullptr);
+    EXPECT_EQ(SingleInstance::acquire(name, kTitle), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(shown.load(), 1);
+}
+
 // A start that was told to wait (the relaunch after an update) takes over once the running instance ends, and
 // does not ask that quitting instance to show itself.
 TEST_F(SingleInstanceTest, WaitingStartTakesOverWhenTheHolderEnds) {
