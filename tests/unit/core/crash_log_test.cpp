@@ -34,6 +34,8 @@ TEST(CrashLog, AppendsEntriesInTheirFormatAndNeverThrows) {
     EXPECT_NO_THROW(nowhere.log_error("x", "y"));
 }
 
+// Windows runs a death test's child from the start of the test, in a temporary folder of its own.
+#if !defined(_WIN32)
 // What ends the process through std::terminate leaves a top-level entry naming the failure before the abort.
 TEST(CrashLogDeathTest, TerminationsAreLoggedBeforeTheProcessEnds) {
     // Forked, not re-run: the child must write to this run's temporary folder.
@@ -72,6 +74,7 @@ TEST(CrashLogDeathTest, TerminationsAreLoggedBeforeTheProcessEnds) {
             << nimbrel::test_support::slurp(path);
     }
 }
+#endif
 
 namespace nimbrel::testing {
 struct PortFailure : std::runtime_error {
