@@ -1,13 +1,17 @@
 #include "theme_switch.h"
 
+#include <QApplication>
 #include <QTimer>
 
+#include "aa_button.h"
+#include "aa_select.h"
 #include "agent_app.h"
 #include "background_threads.h"
 #include "core/config.h"
 #include "core/event_queue.h"
 #include "labels.h"
 #include "platform/platform.h"
+#include "settings_page.h"
 #include "shell.h"
 #include "theme_manager.h"
 #include "widgets.h"
@@ -72,10 +76,18 @@ void ThemeSwitch::apply_choice(const std::string& choice, bool dark) {
     const std::string old = app_.cfg->get_string("theme", "Тёмная");
     const std::string page = app_.current_page;
     const bool sign_in_shown = app_.auth_root() && !app_.shell();
+    // Chosen from the keyboard, the choice keeps the focus on the select that the new window builds again.
+    const screens::SettingsPage* settings = app_.settings_page();
+    QWidget* focus = QApplication::focusWidget();
+    const bool select_had_focus = settings && settings->theme_select && focus &&
+                                  (focus == settings->theme_select || settings->theme_select->isAncestorOf(focus));
     app_.cfg->update({{"theme", choice}, {"theme_locked", true}});
     apply_palette(dark);
     try {
         rebuild(sign_in_shown, page);
+        const screens::SettingsPage* rebuilt = app_.settings_page();
+        if (select_had_focus && rebuilt && rebuilt->theme_select && rebuilt != settings)
+            rebuilt->theme_select->button()->setFocus(Qt::ShortcutFocusReason);
         app_.enable_dark_titlebar();
     } catch (...) {
         app_._log_error("set_theme");

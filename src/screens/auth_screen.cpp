@@ -11,6 +11,7 @@
 #include "aa_entry.h"
 #include "auth_background.h"
 #include "core/constants.h"
+#include "focus_ring.h"
 #include "labels.h"
 #include "text_image.h"
 #include "theme_manager.h"
@@ -107,7 +108,8 @@ AuthScreen::AuthScreen(QWidget* window, ui::ThemeManager& tm, AuthOptions option
 
     v->addStretch(0);
     auto* foot = new QHBoxLayout;
-    foot->addWidget(link(panel, QStringLiteral("Условия использования"), o_.site_url + "/terms-of-use/", 6));
+    link_terms_ = link(panel, QStringLiteral("Условия использования"), o_.site_url + "/terms-of-use/", 6);
+    foot->addWidget(link_terms_);
     foot->addStretch(1);
     foot->addWidget(make_label(panel, QStringLiteral("v") + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()),
                                10, false, p.muted));
@@ -175,6 +177,11 @@ void AuthScreen::_auth_tab(const std::string& mode) {
     else
         build_login(v);
     v->addStretch(1);
+    // The tab's form is built after the parts below it, so Tab would reach it last.
+    QList<QWidget*> order{tab_login, tab_key};
+    order << ui::tab_stops(auth_body) << btn_anonymous << link_terms_;
+    order.removeAll(nullptr);
+    ui::chain_tab_order(order);
 }
 
 void AuthScreen::build_login(QVBoxLayout* v) {

@@ -73,6 +73,7 @@ class AuthScreen : public QWidget {
     AuthOptions o_;
     AuthActions actions_;
     std::string mode_;
+    ui::AAButton* link_terms_ = nullptr;
 };
 
 }  // namespace nimbrel::screens

@@ -1,6 +1,8 @@
 #include "nav_item.h"
 
 #include <QEnterEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -35,13 +37,55 @@ NavItem::NavItem(QWidget* parent, ui::ThemeManager& tm, const QString& label, co
     image_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     bar_->setAutoFillBackground(true);
     bar_->setGeometry(0, 9, 3, 22);
+    setFocusPolicy(Qt::TabFocus);
     render();
+    ui::refresh_accessible(this);
+}
+
+void NavItem::accessible_state(QAccessible::State& state) const {
+    state.selectable = true;
+    state.selected = active_;
+}
+
+bool NavItem::accessible_press() {
+    if (!command_) return false;
+    auto command = command_;
+    command();
+    return true;
+}
+
+void NavItem::keyPressEvent(QKeyEvent* event) {
+    if (ui::activation_key(event)) {
+        accessible_press();
+        return;
+    }
+    const int key = event->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        QList<QWidget*> items;
+        for (NavItem* item : parentWidget()->findChildren<NavItem*>(Qt::FindDirectChildrenOnly))
+            items.push_back(item);
+        ui::focus_step(items, this, key == Qt::Key_Down ? 1 : -1);
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+void NavItem::focusInEvent(QFocusEvent* event) {
+    if (ring_.focus_in(event->reason())) render();
+}
+
+void NavItem::focusOutEvent(QFocusEvent*) {
+    if (ring_.focus_out()) render();
 }
 
 void NavItem::set_active(bool active) {
     if (active == active_) return;
     active_ = active;
     render();
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void NavItem::set_hover(bool hover) {
@@ -63,7 +107,7 @@ void NavItem::render() {
     QImage img = ui::rounded_image(w, h, 9, fill, std::nullopt, 1, background_, dpr);
     QPainter painter(&img);
     int text_x = 15;
-    const QImage icon = ui::draw_icon(icon_, 18, icon_color);
+    const QImage icon = ui::draw_icon(icon_, 18, icon_color, std::nullopt, dpr);
     if (!icon.isNull()) {
         painter.drawImage(QRectF(15, (h - 18) / 2, 18, 18), icon);
         text_x = 45;
@@ -74,6 +118,7 @@ void NavItem::render() {
     const double visible = std::max(1.0, std::min(tw, w - 8.0 - text_x));
     painter.drawImage(QRectF(text_x, std::floor((h - th) / 2), visible, th), text,
                       QRectF(0, 0, visible * text.devicePixelRatio(), text.height()));
+    ring_.paint(painter, QRect(0, 0, w, h), 9, p.accent, dpr);
     painter.end();
     image_->setGeometry(0, 0, w, h);
     image_->setPixmap(QPixmap::fromImage(img));

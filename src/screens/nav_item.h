@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "accessibility.h"
+#include "focus_ring.h"
 #include "palette.h"
 
 class QLabel;
@@ -16,7 +18,7 @@ class ThemeManager;
 
 namespace nimbrel::screens {
 
-class NavItem : public QFrame {
+class NavItem : public QFrame, public ui::AccessibleControl {
     Q_OBJECT
 
   public:
@@ -29,12 +31,21 @@ class NavItem : public QFrame {
     QLabel* image_label() const { return image_; }
     QWidget* bar() const { return bar_; }
     int render_count() const { return renders_; }
+    bool focus_ring_shown() const { return ring_.shown(); }
+
+    QAccessible::Role accessible_role() const override { return QAccessible::PageTab; }
+    QString accessible_text() const override { return label_; }
+    void accessible_state(QAccessible::State& state) const override;
+    bool accessible_press() override;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void render();
@@ -50,6 +61,7 @@ class NavItem : public QFrame {
     bool active_ = false;
     bool hover_ = false;
     int renders_ = 0;
+    ui::FocusRing ring_;
 };
 
 }  // namespace nimbrel::screens

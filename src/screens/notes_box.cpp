@@ -13,6 +13,7 @@ NotesBox::NotesBox(QWidget* parent, const ui::Palette& p, const ui::Color& fill,
     setFont(ui::f(11));
     setMinimumHeight(height);
     setFrameShape(QFrame::NoFrame);
+    setAccessibleName(QStringLiteral("Описание изменений"));
     setProperty("fill", QString::fromStdString(fill));
     setStyleSheet(QStringLiteral("QTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
                                  " padding: 8px 10px; selection-background-color: %4; }")

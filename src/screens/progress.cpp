@@ -17,6 +17,7 @@ Progress::Progress(QWidget* parent, ui::ThemeManager& tm, int height, const std:
         if (self) self->render();
     });
     render();
+    ui::refresh_accessible(this);
 }
 
 Progress::~Progress() {
@@ -24,8 +25,14 @@ Progress::~Progress() {
 }
 
 void Progress::set(double value) {
+    const QString before = accessible_value();
     value_ = std::clamp(std::isnan(value) ? 0.0 : value, 0.0, 1.0);
     render();
+    if (accessible_value() != before) ui::announce_value(this);
+}
+
+QString Progress::accessible_value() const {
+    return QStringLiteral("%1 %").arg(static_cast<int>(std::lround(value_ * 100)));
 }
 
 void Progress::render() {

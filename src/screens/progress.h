@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "accessibility.h"
 #include "palette.h"
 #include "theme_manager.h"
 
@@ -11,7 +12,7 @@ class QLabel;
 
 namespace nimbrel::screens {
 
-class Progress : public QWidget {
+class Progress : public QWidget, public ui::AccessibleControl {
     Q_OBJECT
 
   public:
@@ -22,6 +23,10 @@ class Progress : public QWidget {
     void set(double value);
     double value() const { return value_; }
     const QImage& image() const { return image_; }
+
+    QAccessible::Role accessible_role() const override { return QAccessible::ProgressBar; }
+    QString accessible_value() const override;
+    std::optional<Range> accessible_range() const override { return Range{value_ * 100, 0, 100}; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -21,6 +21,8 @@ ScrollArea::ScrollArea(QWidget* parent, ui::ThemeManager& tm, const ui::Color& b
     canvas_->setFrameShape(QFrame::NoFrame);
     canvas_->setWidgetResizable(true);
     canvas_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the controls inside, and the area scrolls to the one that takes the focus.
+    canvas_->setFocusPolicy(Qt::NoFocus);
     paint_panel(canvas_->viewport(), bg);
     paint_panel(canvas_, bg);
 

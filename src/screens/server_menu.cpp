@@ -1,9 +1,13 @@
 #include "server_menu.h"
 
+#include <QApplication>
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -39,6 +43,43 @@ ServerMenuRowWidget::ServerMenuRowWidget(QWidget* parent, const ui::Palette& p, 
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFixedHeight(QFontMetrics(ui::f(11, row_.active)).height() + 2 * ROW_PAD_Y);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::TabFocus);
+    ui::refresh_accessible(this);
+}
+
+QString ServerMenuRowWidget::accessible_text() const {
+    QStringList parts{row_.title};
+    if (!row_.subtitle.isEmpty()) parts << row_.subtitle;
+    if (!row_.latency.isEmpty()) parts << row_.latency;
+    return parts.join(QStringLiteral(", "));
+}
+
+void ServerMenuRowWidget::accessible_state(QAccessible::State& state) const {
+    state.selectable = true;
+    state.selected = row_.active;
+}
+
+bool ServerMenuRowWidget::accessible_press() {
+    if (!on_pick_) return false;
+    auto pick = on_pick_;  // picking closes the menu and deletes this row later
+    pick();
+    return true;
+}
+
+void ServerMenuRowWidget::keyPressEvent(QKeyEvent* event) {
+    if (ui::activation_key(event)) {
+        accessible_press();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ServerMenuRowWidget::focusInEvent(QFocusEvent* event) {
+    if (ring_.focus_in(event->reason())) update();
+}
+
+void ServerMenuRowWidget::focusOutEvent(QFocusEvent*) {
+    if (ring_.focus_out()) update();
 }
 
 ui::Color ServerMenuRowWidget::title_color() const {
@@ -75,6 +116,7 @@ void ServerMenuRowWidget::paintEvent(QPaintEvent*) {
         const QString sub = QFontMetrics(sub_font).elidedText(row_.subtitle, Qt::ElideRight, text_right - sub_left);
         painter.drawText(QRect(sub_left, 0, text_right - sub_left, height()), Qt::AlignLeft | Qt::AlignVCenter, sub);
     }
+    ring_.paint(painter, rect(), 8, p_.accent, devicePixelRatioF());
 }
 
 void ServerMenuRowWidget::enterEvent(QEnterEvent*) {
@@ -122,11 +164,37 @@ ServerMenu::ServerMenu(QWidget* window, ui::ThemeManager& tm, Shell& shell, cons
     rows_layout_->addStretch(1);
     shell.add_popup_canvas(list->canvas());
 
-    search->bind(QStringLiteral("<KeyRelease>"), [this] { render(search->get()); });
+    // Only a changed text lists the rows again: the release of an arrow key that moved into the list must not
+    // replace the row it focused.
+    search->bind(QStringLiteral("<KeyRelease>"), [this] {
+        if (search->get() != rendered_text_) render(search->get());
+    });
+    search->field()->installEventFilter(this);
     raise();
     show();
     render(QString());
     search->focus_set();
+}
+
+QList<QWidget*> ServerMenu::focus_items() const {
+    QList<QWidget*> items{search->field()};
+    for (ServerMenuRowWidget* row : rows())
+        items.push_back(row);
+    return items;
+}
+
+bool ServerMenu::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key != Qt::Key_Up && key != Qt::Key_Down) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const QList<QWidget*> items = focus_items();
+    if (!items.contains(widget)) return false;
+    if (ui::focus_step(items, widget, key == Qt::Key_Down ? 1 : -1)) {
+        if (auto* row = qobject_cast<ServerMenuRowWidget*>(QApplication::focusWidget()))
+            list->canvas()->ensureWidgetVisible(row, 0, 4);
+    }
+    return true;
 }
 
 QString ServerMenu::search_text() const {
@@ -141,6 +209,14 @@ std::vector<ServerMenuRowWidget*> ServerMenu::rows() const {
 }
 
 void ServerMenu::render(const QString& search_text) {
+    // A row the keyboard is on keeps the focus through the new list (latencies arrive while the menu is open).
+    std::optional<std::optional<size_t>> focused_index;
+    bool focus_shown = false;
+    for (ServerMenuRowWidget* row : rows())
+        if (row->hasFocus()) {
+            focused_index = row->row().index;
+            focus_shown = row->focus_ring_shown();
+        }
     // Everything between the top and the closing stretch goes; the stretch keeps short lists at the top.
     while (rows_layout_->count() > 1) {
         QLayoutItem* item = rows_layout_->takeAt(0);
@@ -148,6 +224,7 @@ void ServerMenu::render(const QString& search_text) {
         delete item;
     }
     no_match_ = nullptr;
+    rendered_text_ = search_text;
     const ui::Palette& p = tm_.palette();
     QWidget* inner = list->inner();
     const std::vector<ServerMenuRow> rows = actions_.rows ? actions_.rows(search_text) : std::vector<ServerMenuRow>{};
@@ -159,7 +236,10 @@ void ServerMenu::render(const QString& search_text) {
         auto* widget = new ServerMenuRowWidget(inner, p, row, [this, index] {
             if (actions_.pick) actions_.pick(index);
         });
+        widget->installEventFilter(this);
         rows_layout_->insertWidget(at++, widget);
+        if (focused_index && *focused_index == index)
+            widget->setFocus(focus_shown ? Qt::TabFocusReason : Qt::OtherFocusReason);
     }
     if (!any_server && !search_text.trimmed().isEmpty()) {
         no_match_ = make_label(inner, QStringLiteral("Ничего не найдено"), 11, false, p.muted);

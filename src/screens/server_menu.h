@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "accessibility.h"
+#include "focus_ring.h"
 #include "palette.h"
 
 class QLabel;
@@ -37,7 +39,7 @@ struct ServerMenuRow {
 };
 
 // One row drawn as a single widget, so a long list renders quickly; hover and press cover the whole row.
-class ServerMenuRowWidget : public QWidget {
+class ServerMenuRowWidget : public QWidget, public ui::AccessibleControl {
     Q_OBJECT
 
   public:
@@ -47,12 +49,21 @@ class ServerMenuRowWidget : public QWidget {
     const ui::Color& background() const { return hover_ ? hover_bg_ : own_bg_; }
     bool hovered() const { return hover_; }
     ui::Color title_color() const;
+    bool focus_ring_shown() const { return ring_.shown(); }
+
+    QAccessible::Role accessible_role() const override { return QAccessible::ListItem; }
+    QString accessible_text() const override;
+    void accessible_state(QAccessible::State& state) const override;
+    bool accessible_press() override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     const ui::Palette& p_;
@@ -61,6 +72,7 @@ class ServerMenuRowWidget : public QWidget {
     ui::Color own_bg_;
     ui::Color hover_bg_;
     bool hover_ = false;
+    ui::FocusRing ring_;
 };
 
 class ServerMenu : public QFrame {
@@ -89,11 +101,18 @@ class ServerMenu : public QFrame {
     // "Ничего не найдено" while shown, else nullptr.
     QLabel* no_match() const { return no_match_; }
 
+  protected:
+    // Down from the search field goes to the first row; Up from the first row goes back to the field.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    QList<QWidget*> focus_items() const;
+
     ui::ThemeManager& tm_;
     Actions actions_;
     QVBoxLayout* rows_layout_ = nullptr;
     QLabel* no_match_ = nullptr;
+    QString rendered_text_;
 };
 
 }  // namespace nimbrel::screens

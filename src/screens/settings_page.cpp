@@ -158,6 +158,7 @@ SettingsPage::SettingsPage(QWidget* host, ui::ThemeManager& tm, Shell& shell, Se
             if (actions_.set_theme) actions_.set_theme(choice);
         },
         220, theme, p.surface);
+    theme_select->setAccessibleName(QStringLiteral("Оформление"));
     auto* theme_line = line(rows);
     theme_line->addWidget(theme_select);
     theme_line->addStretch(1);
@@ -251,6 +252,7 @@ ui::AASelect* SettingsPage::_option_row(QWidget* rows_frame, QVBoxLayout* rows, 
     ui::AASelect* select = W.select(
         rows_frame, labels, [this, key, pairs](const QString& chosen) { _set_option(key, chosen, pairs); }, 220,
         shown_label(stored, pairs), tm_.palette().surface);
+    select->setAccessibleName(label);
     auto* h = line(rows);
     h->addWidget(row_label(rows_frame, label));
     h->addWidget(select);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScrollArea>
@@ -16,6 +17,7 @@
 #include "aa_card.h"
 #include "aa_text.h"
 #include "core/constants.h"
+#include "focus_ring.h"
 #include "icons.h"
 #include "labels.h"
 #include "nav_item.h"
@@ -108,16 +110,17 @@ QWidget* Shell::_build_sidebar() {
     auto* about_row = make_panel(side, p.bg);
     auto* ah = new QHBoxLayout(about_row);
     ah->setContentsMargins(18, 8, 18, 6);
-    ah->addWidget(new ui::AAButton(about_row, tm_,
-                                   {.text = QStringLiteral("О приложении"),
-                                    .command = [this] { _toggle_sidebar_about(); },
-                                    .kind = "plain",
-                                    .height = 28,
-                                    .radius = 7,
-                                    .font_size = 10,
-                                    .bold = false,
-                                    .anchor = "w",
-                                    .pad = 10}));
+    btn_about = new ui::AAButton(about_row, tm_,
+                                 {.text = QStringLiteral("О приложении"),
+                                  .command = [this] { _toggle_sidebar_about(); },
+                                  .kind = "plain",
+                                  .height = 28,
+                                  .radius = 7,
+                                  .font_size = 10,
+                                  .bold = false,
+                                  .anchor = "w",
+                                  .pad = 10});
+    ah->addWidget(btn_about);
     ah->addStretch(1);
     ah->addWidget(make_label(about_row, qs(APP_VERSION), 10, false, p.text3));
     v->addWidget(about_row);
@@ -180,8 +183,10 @@ void Shell::_toggle_sidebar_about() {
         {"Политика конфиденциальности", o_.site_url + "/privacy-policy/"},
         {"Сайт Nimbrel", o_.site_url},
     };
+    // Made after everything else, the links would come last in the Tab order; they follow their opener.
+    QWidget* previous = btn_about;
     for (const auto& [text, url] : links) {
-        v->addWidget(new ui::AAButton(panel, tm_,
+        auto* link = new ui::AAButton(panel, tm_,
                                       {.text = QString::fromUtf8(text),
                                        .command =
                                            [this, url] {
@@ -194,7 +199,10 @@ void Shell::_toggle_sidebar_about() {
                                        .bold = false,
                                        .anchor = "w",
                                        .pad = 12,
-                                       .text_color = p.accent}));
+                                       .text_color = p.accent});
+        v->addWidget(link);
+        if (previous) QWidget::setTabOrder(previous, link);
+        previous = link;
     }
     sidebar_about->show();
 }
@@ -230,6 +238,7 @@ QWidget* Shell::_build_content() {
                                  .radius = 10,
                                  .icon = ui::icon_bitmap("bell", 20 * ui::SS_ICON, p.text2),
                                  .icon_size = 20});
+    btn_bell->setAccessibleName(QStringLiteral("Уведомления"));
     head->addWidget(btn_bell, 0, Qt::AlignTop);
     hv->addLayout(head);
     hv->addSpacing(14);
@@ -237,7 +246,7 @@ QWidget* Shell::_build_content() {
     v->addWidget(header_);
 
     bell_dot = new QLabel(header_);
-    bell_dot->setPixmap(ui::photo(ui::dot_image(9, p.danger, p.bg)));
+    bell_dot->setPixmap(ui::photo(ui::dot_image(9, p.danger, p.bg, header_->devicePixelRatioF())));
     bell_dot->setFixedSize(9, 9);
     bell_dot->hide();
 
@@ -335,9 +344,19 @@ ScrollArea* Shell::_scroll_area(QWidget* parent, const std::optional<ui::Color>&
 
 void Shell::_register_popup(QWidget* panel, std::function<void()> close, QWidget* opener) {
     _popups.push_back({panel, std::move(close), opener});
+    QWidget* focus = QApplication::focusWidget();
+    if (panel && opener && focus == opener && !panel->isAncestorOf(focus)) {
+        const QList<QWidget*> stops = ui::tab_stops(panel);
+        if (!stops.isEmpty()) stops.front()->setFocus(Qt::TabFocusReason);
+    }
 }
 
 void Shell::_unregister_popup(QWidget* panel) {
+    for (const Popup& p : _popups) {
+        if (p.panel != panel || !p.opener || !panel) continue;
+        if (QWidget* focus = QApplication::focusWidget(); focus && panel->isAncestorOf(focus))
+            p.opener->setFocus(keyboard_mode_ ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
+    }
     std::erase_if(_popups, [panel](const Popup& p) { return !p.panel || p.panel == panel; });
 }
 
@@ -400,7 +419,44 @@ bool Shell::_on_global_click(QObject* target, const QPointF& global) {
     return swallow;
 }
 
+bool Shell::_on_key(QWidget* target, int key) {
+    if (_popups.empty() || !target || target->window() != window()) return false;
+    if (key == Qt::Key_Escape) {
+        std::vector<Popup> snapshot = _popups;
+        QPointer<QWidget> opener;
+        for (const Popup& popup : snapshot) {
+            if (!popup.panel) continue;
+            if (popup.opener) opener = popup.opener;
+            if (popup.close) popup.close();
+        }
+        std::erase_if(_popups, [](const Popup& p) { return !p.panel; });
+        if (opener) opener->setFocus(Qt::ShortcutFocusReason);
+        return true;
+    }
+    if (key != Qt::Key_Tab && key != Qt::Key_Backtab) return false;
+    for (const Popup& popup : _popups) {
+        if (!popup.panel || !popup.panel->isAncestorOf(target)) continue;
+        const QList<QWidget*> stops = ui::tab_stops(popup.panel);
+        if (stops.isEmpty()) return false;
+        const qsizetype at = stops.indexOf(target);
+        const qsizetype step = key == Qt::Key_Tab ? 1 : -1;
+        const qsizetype next = ((at < 0 ? 0 : at + step) % stops.size() + stops.size()) % stops.size();
+        stops[next]->setFocus(key == Qt::Key_Tab ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    return false;
+}
+
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        keyboard_mode_ = true;
+        auto* target = qobject_cast<QWidget*>(watched);
+        // The filter sees the key again on each parent it propagates to; the focus widget gets it first.
+        if (target && target == QApplication::focusWidget() && isVisible())
+            return _on_key(target, static_cast<QKeyEvent*>(event)->key());
+        return false;
+    }
+    if (event->type() == QEvent::MouseButtonPress) keyboard_mode_ = false;
     if (event->type() == QEvent::Wheel) {
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!widget || widget->window() != window() || !isVisible()) return false;

@@ -67,6 +67,7 @@ class Shell : public QFrame {
 
     // Popup panels: frames inside the window above the content, closed by a press outside them. A press on
     // the panel's opener closes it and goes no further, so the opener's own toggle cannot re-open it.
+    // A panel opened from the keyboard takes the focus; when it goes, the focus returns to its opener.
     void _register_popup(QWidget* panel, std::function<void()> close, QWidget* opener = nullptr);
     void _unregister_popup(QWidget* panel);
     void add_popup_canvas(QAbstractScrollArea* canvas);
@@ -85,6 +86,8 @@ class Shell : public QFrame {
     bool _on_wheel(const QPointF& global, int delta_y);
     // Outside-press closing; true when the press must go no further.
     bool _on_global_click(QObject* target, const QPointF& global);
+    // Escape closes the open panels; Tab and Shift+Tab stay inside the panel holding the focus. True when used.
+    bool _on_key(QWidget* target, int key);
 
     std::map<std::string, NavItem*> nav_items;
     std::map<std::string, QWidget*> page_frames;
@@ -92,6 +95,7 @@ class Shell : public QFrame {
     ui::AAText* page_title = nullptr;
     ui::AAText* page_sub = nullptr;
     ui::AAButton* btn_bell = nullptr;
+    ui::AAButton* btn_about = nullptr;
     QLabel* bell_dot = nullptr;
     QLabel* side_user = nullptr;
     QLabel* side_device = nullptr;
@@ -129,6 +133,8 @@ class Shell : public QFrame {
     std::string _shown_page;
     bool _about_open = false;
     std::vector<Popup> _popups;
+    // The last press came from the keyboard: focus handed back to an opener then shows its ring.
+    bool keyboard_mode_ = false;
 };
 
 }  // namespace nimbrel::screens

@@ -76,6 +76,7 @@ QWidget* TestPage::build_stage(QWidget* parent) {
                                    .pad = 12,
                                    .text_color = p.text,
                                    .icon_right = true});
+    btn_server->setAccessibleName(QStringLiteral("Выбор сервера"));
     grid->addWidget(btn_server, 0, 1, Qt::AlignLeft | Qt::AlignVCenter);
     grid->setColumnStretch(2, 1);
     btn_refresh = new ui::AAButton(selector, tm_,
@@ -89,6 +90,7 @@ QWidget* TestPage::build_stage(QWidget* parent) {
                                     .radius = 8,
                                     .icon = ui::icon_bitmap("refresh", 60, p.text3),
                                     .icon_size = 15});
+    btn_refresh->setAccessibleName(QStringLiteral("Обновить список серверов"));
     grid->addWidget(btn_refresh, 0, 3, Qt::AlignRight | Qt::AlignVCenter);
     lbl_server_hint = make_label(selector, QStringLiteral("Загрузка серверов…"), 10, false, p.text3);
     grid->addWidget(lbl_server_hint, 1, 0, 1, 4);

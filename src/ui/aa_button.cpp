@@ -1,6 +1,7 @@
 #include "aa_button.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -39,7 +40,43 @@ AAButton::AAButton(QWidget* parent, ThemeManager& tm, ButtonOptions options)
     o_.kind = known_kind(o_.kind);
     set_hand_cursor();
     apply_size_policy();
+    apply_state();
     render();
+    refresh_accessible(this);
+}
+
+void AAButton::apply_state() {
+    // A disabled button is passed over by Tab, as the toolkit's own buttons are.
+    set_keyboard_focusable(!disabled());
+}
+
+void AAButton::accessible_state(QAccessible::State& state) const {
+    if (disabled()) {
+        state.disabled = true;
+        state.focusable = false;
+    }
+}
+
+bool AAButton::accessible_press() {
+    if (disabled() || !o_.command) return false;
+    auto command = o_.command;
+    command();
+    return true;
+}
+
+void AAButton::keyPressEvent(QKeyEvent* event) {
+    if (activation_key(event)) {
+        accessible_press();
+        return;
+    }
+    ImageWidget::keyPressEvent(event);
+}
+
+QRect AAButton::focus_rect() const {
+    // The body is as wide as the image, which a fixed width may leave narrower than the widget.
+    const QSizeF logical = image().isNull() ? QSizeF(size()) : QSizeF(image().size()) / image().devicePixelRatio();
+    const int w = static_cast<int>(logical.width()), h = static_cast<int>(logical.height());
+    return QRect((width() - w) / 2, (height() - h) / 2, w, h);
 }
 
 AAButton::Colors AAButton::_colors() const {
@@ -131,7 +168,11 @@ void AAButton::render() {
 void AAButton::configure(const ButtonConfig& config) {
     bool rerender = false;
     if (config.text) o_.text = *config.text, rerender = true;
-    if (config.state) o_.state = *config.state, rerender = true;
+    if (config.state) {
+        o_.state = *config.state;
+        rerender = true;
+        apply_state();
+    }
     if (config.width) o_.width = *config.width, rerender = true;
     if (config.kind) o_.kind = known_kind(*config.kind), rerender = true;
     if (config.command) o_.command = *config.command;
@@ -162,6 +203,7 @@ void AAButton::set_icon(std::optional<QImage> icon) {
 
 void AAButton::set_state(const std::string& state) {
     o_.state = state;
+    apply_state();
     render();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "accessibility.h"
 #include "image_widget.h"
 
 namespace nimbrel::ui {
@@ -41,7 +42,7 @@ struct ButtonConfig {
 };
 
 // The window's button: body, outline, caption and icon are one supersampled image.
-class AAButton : public ImageWidget {
+class AAButton : public ImageWidget, public AccessibleControl {
     Q_OBJECT
 
   public:
@@ -83,6 +84,11 @@ class AAButton : public ImageWidget {
     Colors _colors() const;
     int _preferred_width() const;
 
+    QAccessible::Role accessible_role() const override { return QAccessible::Button; }
+    QString accessible_text() const override { return o_.text; }
+    void accessible_state(QAccessible::State& state) const override;
+    bool accessible_press() override;
+
   protected:
     void render() override;
     void enterEvent(QEnterEvent* event) override;
@@ -91,9 +97,13 @@ class AAButton : public ImageWidget {
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    QRect focus_rect() const override;
+    double focus_radius() const override { return o_.radius; }
 
   private:
     void apply_size_policy();
+    void apply_state();
     void pointer_left();
 
     ButtonOptions o_;

@@ -29,6 +29,7 @@ AAEntry::AAEntry(QWidget* parent, ThemeManager& tm, EntryOptions options)
     // Presses fall through to the field beneath, which takes the focus.
     placeholder_->setAttribute(Qt::WA_TransparentForMouseEvents);
     configure({.show = o_.show});
+    field_->setAccessibleName(o_.placeholder);
     style_children();
 
     stretch_while_resizing_ = true;
@@ -122,10 +123,13 @@ bool AAEntry::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::FocusIn:
                 sequence = QStringLiteral("<FocusIn>");
                 _update_placeholder();
+                // The field's focus is the entry's: its ring goes round the whole backdrop.
+                focusInEvent(static_cast<QFocusEvent*>(event));
                 break;
             case QEvent::FocusOut:
                 sequence = QStringLiteral("<FocusOut>");
                 _update_placeholder();
+                focusOutEvent(static_cast<QFocusEvent*>(event));
                 break;
             default:
                 break;
@@ -172,6 +176,7 @@ void AAEntry::configure(const EntryConfig& config) {
     if (config.placeholder_text) {
         o_.placeholder = *config.placeholder_text;
         placeholder_->setText(o_.placeholder);
+        field_->setAccessibleName(o_.placeholder);
     }
     if (config.state) field_->setEnabled(*config.state != "disabled");
     if (config.show) {

@@ -59,6 +59,7 @@ class AAEntry : public ImageWidget {
     void on_theme_switch() override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    double focus_radius() const override { return o_.radius; }
 
   private:
     void style_children();

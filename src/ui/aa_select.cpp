@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "aa_button.h"
+#include "accessibility.h"
 #include "color.h"
 #include "icons.h"
 #include "supersample.h"
@@ -52,9 +55,14 @@ class SelectRow : public QLabel {
         paint_with(own_);
     }
 
+    void set_marked(bool marked) {
+        marked_ = marked;
+        paint_with(marked_ ? hover_ : own_);
+    }
+
   protected:
     void enterEvent(QEnterEvent*) override { paint_with(hover_); }
-    void leaveEvent(QEvent*) override { paint_with(own_); }
+    void leaveEvent(QEvent*) override { paint_with(marked_ ? hover_ : own_); }
     void mousePressEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton) on_click_();
     }
@@ -66,6 +74,39 @@ class SelectRow : public QLabel {
     }
     Color own_, hover_, fg_;
     std::function<void()> on_click_;
+    bool marked_ = false;
+};
+
+// The select's face: keys go to the select, and assistive technology hears a combo box with its value.
+class SelectButton : public AAButton {
+  public:
+    SelectButton(AASelect* select, ThemeManager& tm, ButtonOptions options)
+        : AAButton(select, tm, std::move(options)), select_(select) {}
+
+    QAccessible::Role accessible_role() const override { return QAccessible::ComboBox; }
+    QString accessible_text() const override {
+        return select_->accessibleName().isEmpty() ? select_->get() : select_->accessibleName();
+    }
+    QString accessible_value() const override { return select_->get(); }
+    void accessible_state(QAccessible::State& state) const override {
+        AAButton::accessible_state(state);
+        state.expandable = true;
+        state.expanded = select_->panel() != nullptr;
+        state.collapsed = !state.expanded;
+    }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!select_->handle_key(event)) AAButton::keyPressEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        AAButton::focusOutEvent(event);
+        // Tab moves on before the key reaches the button; the panel goes with the focus.
+        if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) select_->close();
+    }
+
+  private:
+    AASelect* select_;
 };
 
 double monotonic_seconds() {
@@ -86,20 +127,20 @@ AASelect::AASelect(QWidget* parent, ThemeManager& tm, SelectOptions options)
     else if (!o_.values.isEmpty())
         value_ = o_.values.first();
     setProperty("bg", QString::fromStdString(bg_));
-    button_ = new AAButton(this, tm,
-                           {.text = value_,
-                            .command = [this] { toggle(); },
-                            .kind = "soft",
-                            .width = o_.width,
-                            .height = o_.height,
-                            .radius = 9,
-                            .icon = icon_bitmap("chevron", 15, tm.palette().muted),
-                            .icon_size = 15,
-                            .font_size = 10,
-                            .bold = false,
-                            .bg = bg_,
-                            .anchor = "w",
-                            .icon_right = true});
+    button_ = new SelectButton(this, tm,
+                               {.text = value_,
+                                .command = [this] { toggle(); },
+                                .kind = "soft",
+                                .width = o_.width,
+                                .height = o_.height,
+                                .radius = 9,
+                                .icon = icon_bitmap("chevron", 15, tm.palette().muted),
+                                .icon_size = 15,
+                                .font_size = 10,
+                                .bold = false,
+                                .bg = bg_,
+                                .anchor = "w",
+                                .icon_right = true});
     button_->move(0, 0);
     setFixedSize(o_.width, o_.height);
     subscription_ = tm_.subscribe([self = QPointer<AASelect>(this)](const Palette&) {
@@ -165,6 +206,7 @@ void AASelect::open() {
         layout->addWidget(slot);
     }
     layout->addStretch(1);
+    marked_ = -1;
     panel->show();
     panel->raise();
     panel_ = panel;
@@ -172,7 +214,58 @@ void AASelect::open() {
     watcher_ = std::make_unique<OutsidePressWatcher>(this);
 }
 
+bool AASelect::handle_key(QKeyEvent* event) {
+    const int key = event->key();
+    const bool alt = event->modifiers() & Qt::AltModifier;
+    if (!panel_) {
+        if ((key == Qt::Key_Down && alt) || key == Qt::Key_F4) {
+            open();
+            return true;
+        }
+        return false;
+    }
+    const int count = static_cast<int>(o_.values.size());
+    switch (key) {
+        case Qt::Key_Down:
+        case Qt::Key_Up: {
+            if (alt && key == Qt::Key_Up) {
+                close();
+                return true;
+            }
+            const int from = marked_ >= 0 ? marked_ : static_cast<int>(o_.values.indexOf(value_));
+            mark_row(std::clamp(from + (key == Qt::Key_Down ? 1 : -1), 0, std::max(0, count - 1)));
+            return true;
+        }
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            mark_row(key == Qt::Key_Home ? 0 : count - 1);
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (marked_ >= 0 && marked_ < count)
+                _choose(o_.values[marked_]);
+            else
+                close();
+            return true;
+        case Qt::Key_Escape:
+            close();
+            return true;
+        default:
+            return false;
+    }
+}
+
+void AASelect::mark_row(int index) {
+    const QList<QLabel*> all = rows();
+    if (index < 0 || index >= all.size()) return;
+    marked_ = index;
+    for (int i = 0; i < all.size(); ++i)
+        static_cast<SelectRow*>(all[i])->set_marked(i == index);
+}
+
 void AASelect::close() {
+    marked_ = -1;
     watcher_.reset();
     if (panel_) {
         // Deferred: the press that closes it may still be travelling through one of its rows.
@@ -198,6 +291,7 @@ void AASelect::_choose(const QString& value) {
     value_ = value;
     button_->set_text(value_);
     close();
+    announce_value(button_);
     if (o_.command) {
         auto command = o_.command;
         command(value);

@@ -11,6 +11,7 @@
 #include "theme_manager.h"
 
 class QFrame;
+class QKeyEvent;
 class QLabel;
 
 namespace nimbrel::ui {
@@ -55,7 +56,15 @@ class AASelect : public QWidget {
     void _choose(const QString& value);
     void _on_outside_press(const QPointF& global, QWidget* target);
 
+    // Keys reaching the select's button: Space, Return or Alt+Down open the panel; while it is open the arrows
+    // move the marked row, Return or Space picks it, Escape or Tab closes it. True when the key was used.
+    bool handle_key(QKeyEvent* event);
+    // The row the arrows have marked, or -1.
+    int marked_row() const { return marked_; }
+
   private:
+    void mark_row(int index);
+
     ThemeManager& tm_;
     std::weak_ptr<const void> tm_alive_;
     ThemeManager::SubscriptionId subscription_ = 0;
@@ -65,6 +74,7 @@ class AASelect : public QWidget {
     AAButton* button_;
     QPointer<QFrame> panel_;
     double opened_at_ = 0;
+    int marked_ = -1;
     std::unique_ptr<OutsidePressWatcher> watcher_;
     std::function<double()> clock_;
 };

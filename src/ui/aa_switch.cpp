@@ -1,5 +1,7 @@
 #include "aa_switch.h"
 
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -25,7 +27,34 @@ AASwitch::AASwitch(QWidget* parent, ThemeManager& tm, SwitchOptions options)
         width = W + 10 + hint.width();
     }
     setFixedSize(width, std::max(H, caption_ ? caption_->sizeHint().height() : H));
+    set_keyboard_focusable(true);
     render();
+    refresh_accessible(this);
+}
+
+void AASwitch::accessible_state(QAccessible::State& state) const {
+    state.checkable = true;
+    state.checked = value_;
+}
+
+bool AASwitch::accessible_press() {
+    toggle();
+    return true;
+}
+
+void AASwitch::keyPressEvent(QKeyEvent* event) {
+    if (activation_key(event)) {
+        toggle();
+        return;
+    }
+    ImageWidget::keyPressEvent(event);
+}
+
+void AASwitch::announce_state() {
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void AASwitch::style_caption() {
@@ -58,6 +87,7 @@ void AASwitch::on_theme_switch() {
 void AASwitch::toggle() {
     value_ = !value_;
     render();
+    announce_state();
     if (o_.command) {
         auto command = o_.command;
         command();
@@ -65,8 +95,10 @@ void AASwitch::toggle() {
 }
 
 void AASwitch::set(bool value) {
+    const bool changed = value != value_;
     value_ = value;
     render();
+    if (changed) announce_state();
 }
 
 void AASwitch::mousePressEvent(QMouseEvent* event) {

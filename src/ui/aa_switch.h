@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "accessibility.h"
 #include "image_widget.h"
 
 class QLabel;
@@ -20,7 +21,7 @@ struct SwitchOptions {
 
 // Two-state toggle: a pill track with a disc knob (46 × 26) and an optional caption 10 px to its right. It
 // changes at once, without animation.
-class AASwitch : public ImageWidget {
+class AASwitch : public ImageWidget, public AccessibleControl {
     Q_OBJECT
 
   public:
@@ -38,13 +39,22 @@ class AASwitch : public ImageWidget {
     void deselect() { set(false); }
     QLabel* caption() const { return caption_; }
 
+    QAccessible::Role accessible_role() const override { return QAccessible::CheckBox; }
+    QString accessible_text() const override { return o_.text; }
+    void accessible_state(QAccessible::State& state) const override;
+    bool accessible_press() override;
+
   protected:
     void render() override;
     void on_theme_switch() override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    QRect focus_rect() const override { return QRect(0, 0, W, H); }
+    double focus_radius() const override { return H / 2.0; }
 
   private:
     void style_caption();
+    void announce_state();
 
     SwitchOptions o_;
     bool value_;

@@ -193,8 +193,8 @@ QImage icon_at(std::string_view name, int size, const Color& color, const std::o
 
 }  // namespace
 
-QImage draw_icon(std::string_view name, int size, const Color& color, const std::optional<Color>& bg) {
-    return icon_at(name, size, color, bg, 1.0);
+QImage draw_icon(std::string_view name, int size, const Color& color, const std::optional<Color>& bg, double dpr) {
+    return icon_at(name, size, color, bg, dpr);
 }
 
 QImage icon_bitmap(std::string_view name, int size, const Color& color) {
@@ -209,9 +209,9 @@ QPixmap icon_image(std::string_view name, int size, const Color& color) {
     return photo(img);
 }
 
-QImage dot_image(int size, const Color& color, const std::optional<Color>& ring) {
+QImage dot_image(int size, const Color& color, const std::optional<Color>& ring, double dpr) {
     size = std::max(1, size);
-    WorkCanvas canvas(size, size, SS_ICON, 1.0, std::nullopt);
+    WorkCanvas canvas(size, size, SS_ICON, dpr, std::nullopt);
     QPainter p;
     canvas.begin(p);
     const double S = size * SS_ICON;

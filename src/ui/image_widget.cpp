@@ -1,5 +1,6 @@
 #include "image_widget.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPointer>
 #include <cmath>
@@ -76,6 +77,20 @@ void ImageWidget::paintEvent(QPaintEvent*) {
                                                std::floor((height() - logical.height()) / 2))
                                      : QPointF(0, 0);
     p.drawImage(at, image_);
+    ring_.paint(p, focus_rect(), focus_radius(), pal().accent, dpr());
+}
+
+void ImageWidget::set_keyboard_focusable(bool focusable) {
+    setFocusPolicy(focusable ? Qt::TabFocus : Qt::NoFocus);
+    if (!focusable && hasFocus()) clearFocus();
+}
+
+void ImageWidget::focusInEvent(QFocusEvent* event) {
+    if (ring_.focus_in(event->reason())) update();
+}
+
+void ImageWidget::focusOutEvent(QFocusEvent*) {
+    if (ring_.focus_out()) update();
 }
 
 }  // namespace nimbrel::ui

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "focus_ring.h"
 #include "palette.h"
 #include "theme_manager.h"
 
@@ -27,6 +28,7 @@ class ImageWidget : public QWidget {
     // Renders so far; lets callers and tests see that coalescing works.
     int render_count() const { return renders_; }
     QSize sizeHint() const override;
+    bool focus_ring_shown() const { return ring_.shown(); }
 
   protected:
     virtual void render() = 0;
@@ -40,6 +42,13 @@ class ImageWidget : public QWidget {
     int current_height() const;
     double dpr() const;
     void paintEvent(QPaintEvent* event) override;
+    // Tab and Shift+Tab stop here; a press of the mouse still leaves the focus where it was.
+    void set_keyboard_focusable(bool focusable);
+    // Where the keyboard ring goes, and its corner radius.
+    virtual QRect focus_rect() const { return rect(); }
+    virtual double focus_radius() const { return 10; }
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
     // Labels centre their image; widgets with captions beside the image pin it to the top-left corner.
     bool center_image_ = true;
@@ -55,6 +64,7 @@ class ImageWidget : public QWidget {
     Color bg_;
     QImage image_;
     int renders_ = 0;
+    FocusRing ring_;
 };
 
 }  // namespace nimbrel::ui

@@ -56,6 +56,17 @@ SpeedDisplay::SpeedDisplay(QWidget* parent, ThemeManager& tm, QSize size, const 
     connect(anim_timer_, &QTimer::timeout, this, [this] { _anim_step(); });
     apply_background();
     redraw();
+    refresh_accessible(this);
+}
+
+QString SpeedDisplay::accessible_text() const {
+    return phase_.isEmpty() ? QStringLiteral("Скорость") : phase_;
+}
+
+QString SpeedDisplay::accessible_value() const {
+    // The measured value, not the eased one on screen: a reader should not hear the animation's steps.
+    const auto [number, unit] = texts_for(running_ ? target_ : value_, unit_);
+    return number + QChar(' ') + unit;
 }
 
 Color SpeedDisplay::background() const {
@@ -76,7 +87,9 @@ void SpeedDisplay::stop() {
 }
 
 void SpeedDisplay::set_value(double v, bool instant) {
+    const QString before = accessible_value();
     value_ = std::max(0.0, v);
+    if (accessible_value() != before) announce_value(this);
     if (instant || !running_) {
         display_ = value_;
         request_redraw();
@@ -84,7 +97,9 @@ void SpeedDisplay::set_value(double v, bool instant) {
 }
 
 void SpeedDisplay::animate_to(double target) {
+    const QString before = accessible_value();
     target_ = std::max(0.0, target);
+    if (accessible_value() != before) announce_value(this);
     if (!running_) return;
     if (!animating_) {
         animating_ = true;
@@ -107,7 +122,9 @@ void SpeedDisplay::_anim_step() {
 }
 
 void SpeedDisplay::set_phase(const QString& text, const std::optional<Color>& color) {
+    const bool renamed = text != phase_;
     phase_ = text;
+    if (renamed) announce_name(this);
     phase_color_ = color;
     request_redraw();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "accessibility.h"
 #include "image_widget.h"
 
 class QTimer;
@@ -15,7 +16,7 @@ namespace nimbrel::ui {
 // The test page's speed indicator: large digits with their unit, a phase caption at the right, and a straight
 // bar from 0 to 1000 Mbit/s filled with an accent gradient. Redrawn many times a second during a measurement,
 // so it draws at 2×, keeps its static parts and gradient cached, eases its value and throttles its frames.
-class SpeedDisplay : public ImageWidget {
+class SpeedDisplay : public ImageWidget, public AccessibleControl {
     Q_OBJECT
 
   public:
@@ -54,6 +55,11 @@ class SpeedDisplay : public ImageWidget {
     QTimer* frame_timer() const { return frame_timer_; }
     QTimer* anim_timer() const { return anim_timer_; }
     QSize sizeHint() const override { return nominal_; }
+
+    QAccessible::Role accessible_role() const override { return QAccessible::Indicator; }
+    // The phase caption, else "Скорость"; the value is the measured speed with its unit.
+    QString accessible_text() const override;
+    QString accessible_value() const override;
 
   protected:
     void render() override { redraw(); }

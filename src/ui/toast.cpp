@@ -85,7 +85,10 @@ Toast::Toast(QWidget* parent, ThemeManager& tm, const QString& title, const QStr
         resize(w, h);
     raise();
     draw(p);
+    setAccessibleDescription(message_);
+    refresh_accessible(this);
     show();
+    announce_alert(this);
 
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, [this] { close(); });

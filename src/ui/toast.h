@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "accessibility.h"
 #include "palette.h"
 
 class QFont;
@@ -24,7 +25,7 @@ const Color& kind_color(const Palette& p, std::string_view kind);
 // wrapped message lines, drawn as one supersampled image. One at a time; it closes itself after 3.5 s, when
 // clicked, or when the next toast appears. Its colours are those of the palette at its creation. Closing
 // (QWidget::close) deletes it.
-class Toast : public QFrame {
+class Toast : public QFrame, public AccessibleControl {
     Q_OBJECT
 
   public:
@@ -51,6 +52,9 @@ class Toast : public QFrame {
     const QImage& image() const { return image_; }
     bool is_closed() const { return closed_; }
     QTimer* close_timer() const { return timer_; }
+
+    QAccessible::Role accessible_role() const override { return QAccessible::AlertMessage; }
+    QString accessible_text() const override { return title_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
