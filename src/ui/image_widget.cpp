@@ -70,13 +70,13 @@ void ImageWidget::paintEvent(QPaintEvent*) {
         (std::abs(logical.width() - width()) >= 2 || std::abs(logical.height() - height()) >= 2)) {
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(QRectF(rect()), image_);
-        return;
+    } else {
+        // Centred like a label centres its image; the images are whole pixels, so stay on the pixel grid.
+        const QPointF at = center_image_ ? QPointF(std::floor((width() - logical.width()) / 2),
+                                                   std::floor((height() - logical.height()) / 2))
+                                         : QPointF(0, 0);
+        p.drawImage(at, image_);
     }
-    // Centred like a label centres its image; the images are whole pixels, so stay on the pixel grid.
-    const QPointF at = center_image_ ? QPointF(std::floor((width() - logical.width()) / 2),
-                                               std::floor((height() - logical.height()) / 2))
-                                     : QPointF(0, 0);
-    p.drawImage(at, image_);
     ring_.paint(p, focus_rect(), focus_radius(), pal().accent, dpr());
 }
 
