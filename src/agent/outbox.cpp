@@ -181,27 +181,36 @@ bool Outbox::busy(const Entry& e) const {
     return own_claims_.count(e.seq) || sending_elsewhere(e);
 }
 
-void Outbox::drop_front_locked(size_t count, std::string_view why) {
-    std::string text = "dropped " + std::to_string(count) + " queued monitoring report" + (count == 1 ? "" : "s") +
-                       " (" + std::string(why) + "):";
-    for (size_t i = 0; i < count; ++i) {
-        text += "\n  " + describe(entries_.front());
-        forget_locked(entries_.front().seq);
-        entries_.pop_front();
+void Outbox::drop_locked(const std::function<bool(size_t position, const Entry&)>& doomed, std::string_view why) {
+    std::deque<Entry> kept;
+    std::string listed;
+    size_t count = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (!doomed(i, entries_[i])) {
+            kept.push_back(std::move(entries_[i]));
+            continue;
+        }
+        listed += "\n  " + describe(entries_[i]);
+        forget_locked(entries_[i].seq);
+        ++count;
     }
-    crash(text);
+    if (!count) return;
+    entries_ = std::move(kept);
+    crash("dropped " + std::to_string(count) + " queued monitoring report" + (count == 1 ? "" : "s") + " (" +
+          std::string(why) + "):" + listed);
 }
 
 void Outbox::prune_locked() {
     const int64_t now = now_();
-    size_t aged = 0;
-    // Entries are in queueing order, so the aged ones are at the front. Compared without subtracting a stored time,
-    // which a damaged file can make as large or as small as an integer goes.
-    while (aged < entries_.size() && entries_[aged].queued_at < now - MAX_AGE_SECONDS)
-        ++aged;
-    if (aged) drop_front_locked(aged, "older than 7 days");
-    if (entries_.size() > MAX_ENTRIES)
-        drop_front_locked(entries_.size() - MAX_ENTRIES, "over the limit of " + std::to_string(MAX_ENTRIES));
+    // Aged entries sit at the front of a box this program wrote, but anywhere in one edited by hand or damaged; all
+    // go. Compared without subtracting a stored time, which a damaged file can make as large or as small as an
+    // integer goes.
+    drop_locked([&](size_t, const Entry& e) { return e.queued_at < now - MAX_AGE_SECONDS; }, "older than 7 days");
+    if (entries_.size() > MAX_ENTRIES) {
+        const size_t over = entries_.size() - MAX_ENTRIES;
+        drop_locked([over](size_t position, const Entry&) { return position < over; },
+                    "over the limit of " + std::to_string(MAX_ENTRIES));
+    }
 }
 
 bool Outbox::save_locked(const platform::FileLock* lock) {

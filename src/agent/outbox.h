@@ -83,7 +83,8 @@ class Outbox {
     // True when the file needs writing back (entries skipped or given their identity).
     bool read_file_locked();
     void prune_locked();
-    void drop_front_locked(size_t count, std::string_view why);
+    // Drops (and logs) the entries `doomed` picks by their position in the queue.
+    void drop_locked(const std::function<bool(size_t position, const Entry&)>& doomed, std::string_view why);
     // Saves when the lock is held; otherwise the changes wait in memory for the next save.
     bool save_locked(const platform::FileLock* lock);
     bool sending_elsewhere(const Entry& e) const;  // claimed by another live process

@@ -152,6 +152,18 @@ TEST_F(OutboxTest, ReportsOlderThanAWeekAreDropped) {
     now += 1;
     EXPECT_EQ(timestamps(*box), (std::vector<int64_t>{2}));
     EXPECT_EQ(open()->size(), 1u);
+    box.reset();
+
+    // A box edited by hand or damaged out of order: an aged report behind a fresh one goes too, at once.
+    const int64_t aged = now - agent::Outbox::MAX_AGE_SECONDS - 1;
+    std::ofstream(file(), std::ios::trunc) << Json{
+        {"entries",
+         {Json{{"queued_at", now}, {"payload", report(7)}}, Json{{"queued_at", aged}, {"payload", report(8)}},
+          Json{{"queued_at", now}, {"payload", report(9)}},
+          Json{{"queued_at", INT64_MIN},
+               {"payload", report(10)}}}}}.dump();
+    EXPECT_EQ(timestamps(*open()), (std::vector<int64_t>{7, 9}));
+    EXPECT_EQ(Json::parse(slurp(file()))["entries"].size(), 2u);
 }
 
 TEST_F(OutboxTest, DroppingOneReportNamesItAndTheReason) {
