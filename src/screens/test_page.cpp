@@ -7,6 +7,7 @@
 
 #include "aa_button.h"
 #include "aa_card.h"
+#include "accessibility.h"
 #include "fit_label.h"
 #include "icons.h"
 #include "labels.h"
@@ -268,7 +269,7 @@ bool TestPage::cancel_shown() const {
 }
 
 void TestPage::set_status(const QString& text, const std::optional<ui::Color>& color) {
-    lbl_status->setText(text);
+    ui::set_live_text(lbl_status, text);
     if (color) set_label_color(lbl_status, *color);
 }
 

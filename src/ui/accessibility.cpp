@@ -1,6 +1,7 @@
 #include "accessibility.h"
 
 #include <QAccessibleWidget>
+#include <QLabel>
 #include <QWidget>
 
 namespace nimbrel::ui {
@@ -124,6 +125,12 @@ void announce_name(QWidget* widget) {
 void announce_alert(QWidget* widget) {
     QAccessibleEvent event(widget, QAccessible::Alert);
     QAccessible::updateAccessibility(&event);
+}
+
+void set_live_text(QLabel* label, const QString& text) {
+    if (label->text() == text) return;
+    label->setText(text);
+    announce_name(label);
 }
 
 }  // namespace nimbrel::ui

@@ -4,6 +4,8 @@
 #include <QString>
 #include <optional>
 
+class QLabel;
+class QString;
 class QWidget;
 
 namespace nimbrel::ui {
@@ -37,6 +39,9 @@ void announce_value(QWidget* widget);
 void announce_name(QWidget* widget);
 // A message that appeared on its own (a toast): read out without moving the focus.
 void announce_alert(QWidget* widget);
+// A live status line: sets the label's text and tells assistive technology when it changed (the same text
+// again says nothing).
+void set_live_text(QLabel* label, const QString& text);
 // After a control's constructor: drops an interface cached while only its base class existed.
 void refresh_accessible(QWidget* widget);
 

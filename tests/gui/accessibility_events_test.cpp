@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QLabel>
 #include <QTest>
 #include <vector>
 
 #include "aa_button.h"
 #include "aa_select.h"
 #include "aa_switch.h"
+#include "accessibility.h"
 #include "speed_display.h"
 #include "theme_manager.h"
 #include "toast.h"
@@ -88,6 +90,17 @@ TEST(Accessibility, ChangesAndToastsAreAnnounced) {
     EXPECT_EQ(iface->role(), QAccessible::AlertMessage);
     EXPECT_EQ(iface->text(QAccessible::Name), QStringLiteral("Тест завершён"));
     EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Скачивание 300 Мбит/с"));
+
+    // The status line speaks each new text once.
+    auto* status = new QLabel(&window);
+    set_live_text(status, QStringLiteral("Загрузка · 12 МБ · 1 с"));
+    const int first = events.count(QAccessible::NameChanged, status);
+    EXPECT_GE(first, 1);
+    set_live_text(status, QStringLiteral("Загрузка · 12 МБ · 1 с"));
+    EXPECT_EQ(events.count(QAccessible::NameChanged, status), first);
+    set_live_text(status, QStringLiteral("Отдача · 3 МБ · 1 с"));
+    EXPECT_GT(events.count(QAccessible::NameChanged, status), first);
+    EXPECT_EQ(status->text(), QStringLiteral("Отдача · 3 МБ · 1 с"));
 }
 
 }  // namespace
