@@ -194,8 +194,8 @@ void Outbox::drop_locked(const std::function<bool(size_t position, const Entry&)
         forget_locked(entries_[i].seq);
         ++count;
     }
-    if (!count) return;
     entries_ = std::move(kept);
+    if (!count) return;
     crash("dropped " + std::to_string(count) + " queued monitoring report" + (count == 1 ? "" : "s") + " (" +
           std::string(why) + "):" + listed);
 }
