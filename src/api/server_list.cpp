@@ -31,6 +31,9 @@ std::vector<Json> normalize_servers(const Json& raw) {
         base = trim(base.empty() ? text_or(entry, "host", "") : base);
         if (base.empty()) continue;
         base = normalize_base_url(base);
+        // "http://" alone or a path with no host names no server: every URL made from it would be broken.
+        constexpr size_t HOST_AT = std::string_view("https://").size();
+        if (base.size() == HOST_AT || std::string_view("/?#").find(base[HOST_AT]) != std::string_view::npos) continue;
         if (!seen.emplace(base, text_or(entry, "name", "")).second) continue;
 
         // An id is kept as sent (0 and "" are real identifiers); only a missing or non-scalar one is null.
