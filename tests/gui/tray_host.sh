@@ -52,12 +52,18 @@ if [ "$tray" = 1 ]; then
   trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true --transparent false \
     >"$work/trayer.log" 2>&1 &
   pids+=($!)
-  # Ready once its panel window exists; the tray selection is taken before that.
+  # Ready once its panel window exists; the tray selection is taken before that. The tree is read whole: grep -q
+  # leaving early would end xwininfo with SIGPIPE, a failure under pipefail.
+  panel_up() {
+    local tree
+    tree=$(xwininfo -root -tree 2>/dev/null) || return 1
+    grep -q '"panel": ("panel" "trayer")' <<<"$tree"
+  }
   for _ in $(seq 100); do
-    xwininfo -root -tree 2>/dev/null | grep -q '"panel": ("panel" "trayer")' && break
+    panel_up && break
     sleep 0.1
   done
-  if ! xwininfo -root -tree 2>/dev/null | grep -q '"panel": ("panel" "trayer")'; then
+  if ! panel_up; then
     echo "tray_host: trayer did not start" >&2
     cat "$work/trayer.log" >&2
     exit 1
