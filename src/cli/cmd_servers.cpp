@@ -29,7 +29,7 @@ int cmd_servers(Session& s, const std::vector<std::string>& args) {
                 continue;
             }
             std::string why = host.empty()            ? "нет адреса сервера"
-                              : lookup.family_missing ? "нет адреса " + std::string(core::ip_family_label(*family))
+                              : lookup.family_missing ? engine::skipped_family_text(*family)
                                                       : lookup.failure.detail;
             s.err << "nimbrel-cli servers: пропущен " << printable(api::field_text(r, "name")) << ": " << printable(why)
                   << '\n';

@@ -40,7 +40,11 @@ std::string family_name(const net::Address& address) {
 }
 
 std::string missing_family_text(core::IpFamily family) {
-    return "У сервера нет адреса " + std::string(core::ip_family_label(family));
+    return "У сервера " + skipped_family_text(family);
+}
+
+std::string skipped_family_text(core::IpFamily family) {
+    return "нет адреса " + std::string(core::ip_family_label(family));
 }
 
 ResolverCache::ResolverCache(core::IpFamily family, ResolveFn resolve)

@@ -31,6 +31,8 @@ std::string family_name(const platform::net::Address& address);
 
 // "У сервера нет адреса IPv6": what a server chosen by the user that lacks the forced family fails with.
 std::string missing_family_text(core::IpFamily family);
+// "нет адреса IPv6": the reason beside a server that a list or the selection leaves out for the same cause.
+std::string skipped_family_text(core::IpFamily family);
 
 class ResolverCache {
   public:

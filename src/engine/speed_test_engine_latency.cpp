@@ -52,7 +52,7 @@ std::optional<std::string> skip_reason(const std::string& base, ResolverCache& c
     auto [host, port, scheme] = SpeedTestEngine::_host_port(base);
     if (host.empty()) return std::nullopt;
     if (!cache.addresses(host, static_cast<uint16_t>(port)).family_missing) return std::nullopt;
-    return "нет адреса " + std::string(core::ip_family_label(cache.family()));
+    return skipped_family_text(cache.family());
 }
 
 // The selection's probes: at most 32 threads taking servers from one list. The selection waits for the answers

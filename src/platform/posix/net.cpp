@@ -68,26 +68,6 @@ bool is_ip_literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-Family family_of(const Address& address) {
-    if (address.family == AF_INET) return Family::IPV4;
-    if (address.family == AF_INET6) return Family::IPV6;
-    return Family::OTHER;
-}
-
-std::string address_text(const Address& address) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (address.family == AF_INET && address.bytes.size() >= sizeof(sockaddr_in)) {
-        sockaddr_in a{};
-        std::memcpy(&a, address.bytes.data(), sizeof a);
-        if (inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return buf;
-    } else if (address.family == AF_INET6 && address.bytes.size() >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 a{};
-        std::memcpy(&a, address.bytes.data(), sizeof a);
-        if (inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf)) return buf;
-    }
-    return {};
-}
-
 Handle open_stream(const Address& address, std::string* error) {
     int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 && error) *error = std::string("socket: ") + std::strerror(errno);

@@ -81,6 +81,17 @@ class FakeNames {
     std::map<std::string, int> lookups_;
 };
 
+// A scripted engine on a fake clock that looks names up in `names`, at a steady 20 Mbit/s.
+struct NamedRun {
+    explicit NamedRun(FakeNames& names) : engine(nullptr, &q, clock) {
+        engine.set_resolver(names.resolver());
+        engine.rate = [](double) { return 20.0; };
+    }
+    std::shared_ptr<nt::FakeClock> clock = std::make_shared<nt::FakeClock>();
+    core::EventQueue q;
+    nt::ScriptedEngine engine;
+};
+
 std::vector<std::string> statuses(core::EventQueue& q, std::vector<std::string>* errors = nullptr) {
     std::vector<std::string> out;
     for (const auto& e : nt::drain(q)) {
@@ -174,11 +185,8 @@ TEST(DualStack, BlackHoledIpv6SideLosesTheRaceToIpv4) {
     }
 
     FakeNames names({{"dual.test", {"::1", "127.0.0.1"}}});
-    auto clock = std::make_shared<nt::FakeClock>();
-    core::EventQueue q;
-    nt::ScriptedEngine engine(nullptr, &q, clock);
-    engine.set_resolver(names.resolver());
-    engine.rate = [](double) { return 20.0; };
+    NamedRun run(names);
+    auto& engine = run.engine;
     const std::string base = "http://dual.test:" + std::to_string(port);
     auto result = engine.run_test(Json{{"id", 1}, {"name", "Dual"}, {"server", base}}, 4.0);
     ASSERT_TRUE(result.has_value());
@@ -225,11 +233,8 @@ TEST(DualStack, RefusingIpv6FirstStillMeasuresOverIpv4AndSaysSo) {
     // Nothing listens on the IPv6 side: the name's first address refuses (or cannot be reached at all).
     nt::LocalServer v4;
     FakeNames names({{"dual.test", {"::1", "127.0.0.1"}}});
-    auto clock = std::make_shared<nt::FakeClock>();
-    core::EventQueue q;
-    nt::ScriptedEngine engine(nullptr, &q, clock);
-    engine.set_resolver(names.resolver());
-    engine.rate = [](double) { return 20.0; };
+    NamedRun run(names);
+    auto& engine = run.engine;
     const std::string base = "http://dual.test:" + std::to_string(v4.port());
     auto result = engine.run_test(Json{{"id", 1}, {"name", "Dual"}, {"server", base}}, 4.0);
     ASSERT_TRUE(result.has_value());
@@ -251,10 +256,9 @@ TEST(DualStack, ForcedFamilyFailsAChosenServerWithoutIt) {
                  {"v6only.test", IpFamily::IPV4, "У сервера нет адреса IPv4"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        auto clock = std::make_shared<nt::FakeClock>();
-        core::EventQueue q;
-        nt::ScriptedEngine engine(nullptr, &q, clock);
-        engine.set_resolver(names.resolver());
+        NamedRun run(names);
+        auto& engine = run.engine;
+        auto& q = run.q;
         engine.set_ip_family_override(c.family);
         const std::string base = "http://" + std::string(c.host) + ":" + std::to_string(v4.port());
         EXPECT_FALSE(engine.run_test(Json{{"id", 1}, {"name", "Один"}, {"server", base}}, 4.0).has_value());
@@ -272,12 +276,10 @@ TEST(DualStack, SelectionOverAForcedFamilySkipsServersWithoutItAndSaysWhy) {
     if (!v6->listening()) GTEST_SKIP() << "no IPv6 loopback here, or the port is taken on it";
     const std::string port = std::to_string(v4.port());
     FakeNames names({{"v4only.test", {"127.0.0.1"}}, {"dual.test", {"127.0.0.1", "::1"}}});
-    auto clock = std::make_shared<nt::FakeClock>();
-    core::EventQueue q;
-    nt::ScriptedEngine engine(nullptr, &q, clock);
-    engine.set_resolver(names.resolver());
+    NamedRun run(names);
+    auto& engine = run.engine;
+    auto& q = run.q;
     engine.set_ip_family_override(IpFamily::IPV6);
-    engine.rate = [](double) { return 20.0; };
     engine.set_servers({Json{{"id", 1}, {"name", "Только IPv4"}, {"server", "http://v4only.test:" + port}},
                         Json{{"id", 2}, {"name", "Оба"}, {"server", "http://dual.test:" + port}}});
     auto result = engine.run_test(std::nullopt, 4.0);
