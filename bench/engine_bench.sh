@@ -19,7 +19,9 @@
 # Environment: NETLAB (the netlab scripts; default: ../shared/tools/netlab beside the repository), BUILD (release
 # build folder, default build/engine-rel), PROFILES ("RATE_MBIT:RTT_MS ...", default "50:40 500:10"),
 # CONNECTIONS (32), PHASE_SECONDS (10), FILE_MIB (30), ACCURACY_RUNS (3 per link), REPEAT_RUNS (5),
-# CELLS ("LINK:CC ...", LINK one of clean loss asym bdp slow, CC bbr or reno; default all ten).
+# CELLS ("LINK:CC ...", LINK one of clean loss asym bdp slow, CC bbr or reno; default all ten), BACKEND ("nginx":
+# the static file; "php": PHP scripts behind php-fpm, as a LibreSpeed-style server runs them, reported in
+# subsections of their own; accuracy and matrix only).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,6 +50,15 @@ if [ "$WHAT" != loopback ]; then
   [ -x "$NETLAB/up.sh" ] || { echo "no netlab scripts at $NETLAB (set NETLAB)" >&2; exit 2; }
   lab_free || exit 2
 fi
+case "${BACKEND:-nginx}" in
+  nginx) SUFFIX="" SERVED="nginx with TLS serves a ${FILE_MIB}-MiB random file as \`garbage.php\` and answers POSTs to \`empty.php\`" ;;
+  php)
+    [ "$WHAT" = accuracy ] || [ "$WHAT" = matrix ] || { echo "BACKEND=php measures accuracy or matrix" >&2; exit 2; }
+    "$ROOT/scripts/install-deps" --bench >&2
+    SUFFIX=", PHP backend"
+    SERVED="nginx with TLS hands \`garbage.php\` and \`empty.php\` to PHP 8.2 scripts under php-fpm (the download: \`ckSize\` MiB of random bytes written a MiB at a time with no length, so chunked; the upload read through to its end)" ;;
+  *) echo "BACKEND is nginx or php" >&2; exit 2 ;;
+esac
 
 echo "building nimbrel-cli and bench_engine_repeat in $BUILD (release)"
 cmake --preset release -B "$BUILD" >/dev/null
@@ -174,11 +185,10 @@ PY
     lab_down
   done
   SECTION_ACCURACY="$(cat <<TXT
-### Accuracy on shaped links
+### Accuracy on shaped links${SUFFIX}
 
 Link: \`netlab\` (two network namespaces; each direction tbf at the rate with a 50-ms buffer, then a fixed one-way
-delay of RTT/2). nginx with TLS serves a ${FILE_MIB}-MiB random file as \`garbage.php\` and answers POSTs to
-\`empty.php\`. Reference: iperf3 goodput (4 streams, the first ${WARMUP} s omitted, ${measured} s measured) on the same link
+delay of RTT/2). ${SERVED}. Reference: iperf3 goodput (4 streams, the first ${WARMUP} s omitted, ${measured} s measured) on the same link
 in the same run; nimbrel: \`nimbrel-cli test --json --seconds ${PHASE}\` with the default workers (32 down, 24 up),
 ${RUNS} runs per link: median (lowest–highest).
 Target: each ratio within 0.97 … 1.03. Load average of the shared machine: ${load_start} at the start,
@@ -398,16 +408,18 @@ PY
 )"
 VERSIONS="$(nginx -v 2>&1 | sed 's/.*version: //'), $(iperf3 --version | head -n1 | cut -d' ' -f1-2), $(curl --version | head -n1 | cut -d' ' -f1-2)"
 SECTION_ACCURACY="$SECTION_ACCURACY" SECTION_MATRIX="$SECTION_MATRIX" SECTION_LOOPBACK="$SECTION_LOOPBACK" \
+  SUFFIX="$SUFFIX" SERVED="$SERVED" \
   python3 - "$ROOT/bench/RESULTS.md" "$MACHINE" "$VERSIONS" "$(date -u +%Y-%m-%d)" "$PHASE" "$WARMUP" "$RUNS" <<'PY'
 import os, re, sys
 path, machine, versions, day, phase, warmup, runs = sys.argv[1:]
 measured = int(phase) - int(warmup)
-MATRIX = "### Accuracy matrix"
+suffix, served = os.environ["SUFFIX"], os.environ["SERVED"]
+MATRIX = "### Accuracy matrix" + suffix
 matrix_head = f"""{MATRIX}
 
 Links: `netlab` with separate rates down and up, a tbf buffer of 50 ms of the faster direction, the one-way delay
 RTT/2 and random loss of arriving packets in both directions; the namespaces' congestion control is BBR or reno.
-Reference: iperf3 goodput with as many streams as the phase has workers (32 down, 24 up), the first {warmup} s
+{served}. Reference: iperf3 goodput with as many streams as the phase has workers (32 down, 24 up), the first {warmup} s
 omitted and {measured} s measured, run beside each nimbrel run on the same link; ceiling: rate × 1448 / 1514.
 nimbrel: `nimbrel-cli test --json --seconds {phase}`, {runs} runs; median (lowest–highest) of the speeds and of
 the per-run ratio nimbrel / iperf3. Retransmitted: the median share of the segments the sending side's kernel sent
@@ -444,7 +456,7 @@ else:
     before, old, after = text[:start], text[start:end], text[end:]
 # Subsections in their order; ours are replaced when measured, any other (notes, analyses) is kept as it is.
 parts = [(m.group(1), m.group(0).strip()) for m in re.finditer(r"^(### [^\n]*)\n.*?(?=^### |\Z)", old, re.S | re.M)]
-fresh = {"### Accuracy on shaped links": os.environ["SECTION_ACCURACY"].strip(),
+fresh = {"### Accuracy on shaped links" + suffix: os.environ["SECTION_ACCURACY"].strip(),
          "### Loopback throughput, CPU and memory": os.environ["SECTION_LOOPBACK"].strip()}
 old_matrix = next((t for title, t in parts if title == MATRIX), "")
 if os.environ["SECTION_MATRIX"].strip():

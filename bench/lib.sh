@@ -5,6 +5,10 @@
 PIDS=()
 LAB_UP=0
 HOSTS_UP=0
+# What answers the measurement paths: "nginx" (a static file and an empty answer) or "php" (PHP scripts behind
+# php-fpm, as a LibreSpeed-style server runs them: the download streamed in 1-MiB pieces with no length given,
+# so nginx sends it chunked; the upload read through to its end by the script).
+BACKEND="${BACKEND:-nginx}"
 
 stop_pid() {
   local pid="$1"
@@ -77,15 +81,93 @@ http {
     ssl_certificate $WORK/tls/server.pem;
     ssl_certificate_key $WORK/tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
+$(measurement_locations)
+  }
+}
+CONF
+}
+
+measurement_locations() {
+  if [ "$BACKEND" = php ]; then
+    local script
+    for script in garbage empty; do
+      cat <<CONF
+    location = /$script.php {
+      include /etc/nginx/fastcgi_params;
+      fastcgi_param SCRIPT_FILENAME $WORK/php/$script.php;
+      fastcgi_pass unix:$WORK/php/fpm.sock;
+      fastcgi_buffering off;
+      fastcgi_request_buffering off;
+    }
+CONF
+    done
+    return
+  fi
+  cat <<CONF
     location = /garbage.php {
       alias $WORK/www/garbage.bin;
       default_type application/octet-stream;
       add_header Cache-Control "no-store";
     }
     location = /empty.php { return 200 ""; }
-  }
-}
 CONF
+}
+
+# php_serve NS: php-fpm in namespace NS with the two scripts, listening on $WORK/php/fpm.sock.
+php_serve() {
+  local fpm
+  fpm=$(ls /usr/sbin/php-fpm* 2>/dev/null | head -n1)
+  [ -n "$fpm" ] || { echo "php-fpm is missing (scripts/install-deps --bench installs it)" >&2; return 1; }
+  mkdir -p "$WORK/php"
+  cat >"$WORK/php/garbage.php" <<'PHP'
+<?php
+// ckSize MiB of random bytes (4 when absent, at most 1024), written a MiB at a time without a length.
+header('Content-Type: application/octet-stream');
+header('Cache-Control: no-store, no-cache, must-revalidate, max-age=0');
+$chunks = isset($_GET['ckSize']) ? intval($_GET['ckSize']) : 4;
+$chunks = $chunks < 1 ? 4 : min($chunks, 1024);
+$data = random_bytes(1048576);
+for ($i = 0; $i < $chunks; $i++) {
+    echo $data;
+    flush();
+}
+PHP
+  cat >"$WORK/php/empty.php" <<'PHP'
+<?php
+// Reads the upload through to its end and answers with nothing.
+header('Cache-Control: no-store, no-cache, must-revalidate, max-age=0');
+$in = fopen('php://input', 'rb');
+while (!feof($in)) {
+    fread($in, 1048576);
+}
+PHP
+  cat >"$WORK/php/fpm.conf" <<CONF
+[global]
+pid = $WORK/php/fpm.pid
+error_log = $WORK/php/fpm.log
+daemonize = no
+[bench]
+user = root
+listen = $WORK/php/fpm.sock
+listen.mode = 0666
+listen.backlog = 1024
+pm = static
+pm.max_children = 80
+php_admin_flag[enable_post_data_reading] = off
+php_admin_value[post_max_size] = 0
+php_admin_value[output_buffering] = 0
+php_admin_flag[zlib.output_compression] = off
+php_admin_value[memory_limit] = 256M
+php_admin_value[max_execution_time] = 0
+CONF
+  chmod -R a+rX "$WORK/php"
+  rm -f "$WORK/php/fpm.sock"
+  ip netns exec "$1" "$fpm" -R -F -n -y "$WORK/php/fpm.conf" >"$WORK/php/fpm.out" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do [ -S "$WORK/php/fpm.sock" ] && return 0; sleep 0.1; done
+  cat "$WORK/php/fpm.out" "$WORK/php/fpm.log" >&2 2>/dev/null
+  echo "php-fpm did not start" >&2
+  return 1
 }
 
 # wait_https PREFIX... URL: until the URL answers over verified TLS (PREFIX runs curl, e.g. in a namespace).
@@ -102,6 +184,7 @@ wait_https() {
 # lab_serve SERVER_NS CLIENT_NS ADDRESS: nginx (config "nginx-lab") and an iperf3 server on ADDRESS in SERVER_NS,
 # once nginx answers from CLIENT_NS.
 lab_serve() {
+  if [ "$BACKEND" = php ]; then php_serve "$1" || return 1; fi
   nginx_conf nginx-lab "$3" 443
   ip netns exec "$1" nginx -p "$WORK/nginx-lab" -c "$WORK/nginx-lab/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
