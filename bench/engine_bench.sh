@@ -50,7 +50,7 @@ if [ "$WHAT" != loopback ]; then
   [ -x "$NETLAB/up.sh" ] || { echo "no netlab scripts at $NETLAB (set NETLAB)" >&2; exit 2; }
   lab_free || exit 2
 fi
-case "${BACKEND:-nginx}" in
+case "$BACKEND" in
   nginx) SUFFIX="" SERVED="nginx with TLS serves a ${FILE_MIB}-MiB random file as \`garbage.php\` and answers POSTs to \`empty.php\`" ;;
   php)
     [ "$WHAT" = accuracy ] || [ "$WHAT" = matrix ] || { echo "BACKEND=php measures accuracy or matrix" >&2; exit 2; }

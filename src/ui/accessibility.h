@@ -5,7 +5,6 @@
 #include <optional>
 
 class QLabel;
-class QString;
 class QWidget;
 
 namespace nimbrel::ui {
