@@ -37,6 +37,9 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export DBUS_SESSION_BUS_ADDRESS
 pids+=("$bus_pid")
 export QT_QPA_PLATFORM=xcb
+# An abort (a toolkit or library fatal error, a failed check) prints its stack in a sanitizer build, so a run that
+# fails that way says where; other builds ignore the option.
+export ASAN_OPTIONS="handle_abort=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 for _ in $(seq 100); do
   xwininfo -root >/dev/null 2>&1 && break
   sleep 0.1
