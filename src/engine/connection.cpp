@@ -49,6 +49,8 @@ struct ConnectionBio {
         size_t n = std::min(len, c->rx_end_ - c->rx_begin_);
         std::memcpy(data, c->rx_.get() + c->rx_begin_, n);
         c->rx_begin_ += n;
+        c->cursor_.advance(reinterpret_cast<const unsigned char*>(data), n);
+        c->note_held(0);
         *got = n;
         return 1;
     }
@@ -186,6 +188,12 @@ bool Connection::wait_readable(Deadline deadline) {
 }
 
 long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
+    long n = tls_read_records(buf, len, deadline);
+    note_held(SSL_pending(ssl_) > 0 ? static_cast<size_t>(SSL_pending(ssl_)) : 0);
+    return n;
+}
+
+long Connection::tls_read_records(void* buf, size_t len, Deadline deadline) {
     auto* out = static_cast<unsigned char*>(buf);
     size_t got = 0;
     // Drains the records already received up to DRAIN_CHUNK: the caller's buffer stays the same few cache-warm

@@ -1,6 +1,7 @@
 // One measurement connection: a TCP socket, optionally wrapped in TLS, with deadline-bounded transfers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "engine/tcp_socket.h"
+#include "engine/tls_record_cursor.h"
 #include "engine/transfer_failure.h"
 
 struct ssl_st;
@@ -49,6 +51,10 @@ class Connection {
     // can carry another request. Takes what it finds: a connection found not quiet is only fit to be closed.
     bool quiet();
 
+    // Bytes received and not yet returned by a read: the system's receive queue, the receive batch, a record that
+    // has not fully arrived and decrypted bytes OpenSSL still holds. Any thread, while the connection exists.
+    uint64_t bytes_waiting() const { return socket_->bytes_queued() + held_.load(std::memory_order_relaxed); }
+
     // Everything handed to the socket so far, TLS records and handshake included.
     uint64_t wire_written() const { return wire_written_; }
     std::optional<uint64_t> bytes_acked() const { return socket_->bytes_acked(); }
@@ -58,6 +64,11 @@ class Connection {
   private:
     friend struct ConnectionBio;
     long tls_read(void* buf, size_t len, Deadline deadline);
+    long tls_read_records(void* buf, size_t len, Deadline deadline);
+    // Publishes what the connection holds beyond the socket, for bytes_waiting.
+    void note_held(size_t decrypted) {
+        held_.store(rx_end_ - rx_begin_ + cursor_.unfinished() + decrypted, std::memory_order_relaxed);
+    }
     // False once the deadline has passed or the socket was shut down.
     bool wait_readable(Deadline deadline);
     long tls_write(const void* buf, size_t len, std::chrono::milliseconds wait);
@@ -71,6 +82,8 @@ class Connection {
     std::unique_ptr<unsigned char[]> rx_;
     size_t rx_begin_ = 0;
     size_t rx_end_ = 0;
+    TlsRecordCursor cursor_;
+    std::atomic<uint64_t> held_{0};
 };
 
 }  // namespace nimbrel::engine

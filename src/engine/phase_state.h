@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/phase_failures.h"
+#include "engine/receive_backlog.h"
 #include "engine/segment_tally.h"
 
 namespace nimbrel::engine {
@@ -53,6 +54,8 @@ struct PhaseState {
     std::atomic<bool> stop{false};
     // The upload connections, for the share of retransmitted segments.
     SegmentTally segments;
+    // The download connections, for what they hold unread at the window's edges.
+    ReceiveBacklog backlog;
     // Answered requests, those among them sent on a connection kept from the worker's request before, and the
     // connections the workers opened.
     std::atomic<uint64_t> requests{0};

@@ -111,7 +111,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
         }
         double elapsed = now - start;
         if (!measuring && now >= warmup_end) {
-            base_total = total;
+            base_total = total + state->backlog.waiting();
             base_time = now;
             last_total = total;
             last_time = now;
@@ -126,7 +126,7 @@ double SpeedTestEngine::run_phase(const std::string& phase, const Json& server, 
             emit(core::TickEvent{phase, std::max(0.0, speed_now), progress, elapsed, total});
         }
         if (now >= phase_end) {
-            end_total = total;
+            end_total = total + state->backlog.waiting();
             end_time = now;
             break;
         }

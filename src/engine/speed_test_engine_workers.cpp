@@ -41,9 +41,11 @@ constexpr int ACK_POLL_MS = 5;
 // still quiet when the next request starts; otherwise the worker connects afresh, as for its first request.
 class WorkerLink {
   public:
-    // `tally`: the connections' segments count towards the phase's retransmitted share.
-    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, bool tally)
-        : engine_(engine), phase_(phase), tally_(tally) {}
+    // Upload connections' segments count towards the phase's retransmitted share; download connections' unread
+    // bytes towards the window's edges.
+    enum class Direction { download, upload };
+    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, Direction direction)
+        : engine_(engine), phase_(phase), tally_(direction == Direction::upload) {}
     ~WorkerLink() { close(); }
     WorkerLink(const WorkerLink&) = delete;
     WorkerLink& operator=(const WorkerLink&) = delete;
@@ -61,7 +63,10 @@ class WorkerLink {
         url_ = url;
         if (conn_) {
             phase_.opened.fetch_add(1, std::memory_order_relaxed);
-            if (tally_) phase_.segments.attach(&conn_->socket());
+            if (tally_)
+                phase_.segments.attach(&conn_->socket());
+            else
+                phase_.backlog.attach(conn_.get());
         }
         return conn_.get();
     }
@@ -89,7 +94,10 @@ class WorkerLink {
   private:
     void close() {
         if (!conn_) return;
-        if (tally_) phase_.segments.detach(&conn_->socket());
+        if (tally_)
+            phase_.segments.detach(&conn_->socket());
+        else
+            phase_.backlog.detach(conn_.get());
         engine_._close_conn(std::move(conn_));
     }
 
@@ -134,7 +142,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     std::string url = phase->url;
     int hops = 0;
 
-    WorkerLink link(*this, *phase, false);
+    WorkerLink link(*this, *phase, WorkerLink::Direction::download);
 
     while (!phase->stop) {
         bool failed = false;
@@ -256,7 +264,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
     unsigned char reply[4096];
     Url url = Url::parse(phase->url);
 
-    WorkerLink link(*this, *phase, true);
+    WorkerLink link(*this, *phase, WorkerLink::Direction::upload);
 
     while (!phase->stop) {
         bool failed = false;

@@ -234,6 +234,10 @@ std::optional<uint64_t> TcpSocket::bytes_acked() const {
     return net::bytes_acked(fd_);
 }
 
+uint64_t TcpSocket::bytes_queued() const {
+    return net::bytes_queued(fd_);
+}
+
 std::optional<SegmentCounts> TcpSocket::segment_counts() const {
     if (fd_ == net::INVALID_HANDLE) return std::nullopt;
     return net::segment_counts(fd_);

@@ -58,6 +58,8 @@ class TcpSocket {
 
     // Stream bytes the peer has acknowledged; nullopt where the system gives no such figure.
     std::optional<uint64_t> bytes_acked() const;
+    // Received bytes no receive has taken yet; from any thread while the socket exists.
+    uint64_t bytes_queued() const;
     // The kernel's segment counters; nullopt where the system gives none, which callers report as unknown.
     std::optional<SegmentCounts> segment_counts() const;
 

@@ -78,6 +78,8 @@ int set_receive_low_water(Handle h, int bytes);
 
 // Stream bytes the peer has acknowledged; nullopt where the system gives no such figure for this socket.
 std::optional<uint64_t> bytes_acked(Handle h);
+// Received bytes the system holds that no receive has taken yet; 0 when it cannot tell.
+uint64_t bytes_queued(Handle h);
 
 // A listening stream socket on 127.0.0.1, or ::1 (port 0: the system picks one); INVALID_HANDLE on failure (also
 // where the system has no IPv6 loopback). Blocking accepts; for local servers of tests and benchmarks.

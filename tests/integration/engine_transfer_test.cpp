@@ -269,6 +269,46 @@ TEST_F(EngineTransfer, TlsWritesReportEveryRecordAsItLeaves) {
     EXPECT_EQ(exchange.head().status, 200);
 }
 
+// What a connection holds received but not yet returned by a read (the system's queue, the receive batch, a
+// record's decrypted rest) is what a measuring window's edges add to the workers' counts: it covers the unread
+// part of an answer, up to the records' framing, and is nothing once everything is read.
+TEST_F(EngineTransfer, BytesWaitingAreWhatArrivedAndNoReadReturnedYet) {
+    const std::string body(40000, 'x');
+    const auto answer = nimbrel::test_support::HostileAnswer::json(200, body);
+    HostileServer server([&answer](const auto&) { return answer; });
+    ::setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);
+    engine::TlsContext tls;
+    ::setenv("NBL_CA_BUNDLE", svc().ca_path().c_str(), 1);
+    std::string error;
+    auto conn = open_tls(tls, "127.0.0.1", server.port(), &error);
+    ASSERT_TRUE(conn) << error;
+    const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(conn->write_all(request.data(), request.size(), engine::deadline_after(5)));
+    const uint64_t whole = answer.head.size() + body.size();
+    // Beyond the answer's bytes: each record's framing, the server's session tickets and its close_notify.
+    const uint64_t slack = 2048;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (conn->bytes_waiting() < whole && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(conn->bytes_waiting(), whole);
+    EXPECT_LE(conn->bytes_waiting(), whole + slack);
+
+    // Reads smaller than a record leave part of it decrypted inside OpenSSL, and the rest in the receive batch.
+    std::vector<unsigned char> buf(10000);
+    uint64_t got = 0;
+    long n = 0;
+    while ((n = conn->read_some(buf.data(), buf.size(), engine::deadline_after(5))) > 0) {
+        got += static_cast<uint64_t>(n);
+        SCOPED_TRACE("after " + std::to_string(got) + " bytes read");
+        ASSERT_LE(got, whole);
+        EXPECT_GE(conn->bytes_waiting(), whole - got);
+        EXPECT_LE(conn->bytes_waiting(), whole - got + slack);
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(conn->bytes_waiting(), 0u);
+}
+
 TEST_F(EngineTransfer, NewConnectionsResumeOnlyTheSessionOfTheirOwnHostAndPort) {
     engine::TlsContext tls;
     struct Case {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +221,12 @@ std::optional<uint64_t> bytes_acked(Handle h) {
     auto info = tcp_figures(h, offsetof(tcp_info, tcpi_bytes_acked) + sizeof(tcp_info::tcpi_bytes_acked));
     if (!info) return std::nullopt;
     return info->tcpi_bytes_acked;
+}
+
+uint64_t bytes_queued(Handle h) {
+    int n = 0;
+    if (h == INVALID_HANDLE || ::ioctl(static_cast<int>(h), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<uint64_t>(n);
 }
 
 std::optional<SegmentCounts> segment_counts(Handle h) {

@@ -252,6 +252,12 @@ std::optional<uint64_t> bytes_acked(Handle h) {
     return info.BytesOut >= info.BytesInFlight ? info.BytesOut - info.BytesInFlight : 0;
 }
 
+uint64_t bytes_queued(Handle h) {
+    u_long n = 0;
+    if (h == INVALID_HANDLE || ioctlsocket(sock(h), FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
 std::optional<SegmentCounts> segment_counts(Handle) {
     return std::nullopt;
 }
