@@ -1,6 +1,7 @@
 // One measurement connection: a TCP socket, optionally wrapped in TLS, with deadline-bounded transfers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,8 +53,12 @@ class Connection {
     bool quiet();
 
     // Bytes received and not yet returned by a read: the system's receive queue, the receive batch, a record that
-    // has not fully arrived and decrypted bytes OpenSSL still holds. Any thread, while the connection exists.
-    uint64_t bytes_waiting() const { return socket_->bytes_queued() + held_.load(std::memory_order_relaxed); }
+    // has not fully arrived and decrypted bytes OpenSSL still holds. Any thread, while the connection exists. The
+    // queue counts up to one receive's worth: a reader that keeps up never leaves more, and one that cannot keep
+    // up (a slow processor on a fast line) would otherwise add what its queues grew by, not what it measured.
+    uint64_t bytes_waiting() const {
+        return std::min<uint64_t>(socket_->bytes_queued(), RX_BUFFER) + held_.load(std::memory_order_relaxed);
+    }
 
     // Everything handed to the socket so far, TLS records and handshake included.
     uint64_t wire_written() const { return wire_written_; }

@@ -14,12 +14,28 @@ class Connection;
 
 class ReceiveBacklog {
   public:
-    // A connection must be detached before it is destroyed.
-    void attach(const Connection* conn);
-    void detach(const Connection* conn);
+    // A connection while it streams a successful answer's body, and only then: heads, error answers and what
+    // arrives between requests are no measured bytes. The scope ends before the connection goes.
+    class Counted {
+      public:
+        Counted(ReceiveBacklog& backlog, const Connection& conn) : backlog_(backlog), conn_(&conn) {
+            backlog_.attach(conn_);
+        }
+        ~Counted() { backlog_.detach(conn_); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+
+      private:
+        ReceiveBacklog& backlog_;
+        const Connection* conn_;
+    };
+
     uint64_t waiting() const;
 
   private:
+    void attach(const Connection* conn);
+    void detach(const Connection* conn);
+
     mutable std::mutex mu_;
     std::vector<const Connection*> open_;
 };

@@ -41,11 +41,9 @@ constexpr int ACK_POLL_MS = 5;
 // still quiet when the next request starts; otherwise the worker connects afresh, as for its first request.
 class WorkerLink {
   public:
-    // Upload connections' segments count towards the phase's retransmitted share; download connections' unread
-    // bytes towards the window's edges.
-    enum class Direction { download, upload };
-    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, Direction direction)
-        : engine_(engine), phase_(phase), tally_(direction == Direction::upload) {}
+    // `tally`: the connections' segments count towards the phase's retransmitted share.
+    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, bool tally)
+        : engine_(engine), phase_(phase), tally_(tally) {}
     ~WorkerLink() { close(); }
     WorkerLink(const WorkerLink&) = delete;
     WorkerLink& operator=(const WorkerLink&) = delete;
@@ -63,10 +61,7 @@ class WorkerLink {
         url_ = url;
         if (conn_) {
             phase_.opened.fetch_add(1, std::memory_order_relaxed);
-            if (tally_)
-                phase_.segments.attach(&conn_->socket());
-            else
-                phase_.backlog.attach(conn_.get());
+            if (tally_) phase_.segments.attach(&conn_->socket());
         }
         return conn_.get();
     }
@@ -94,10 +89,7 @@ class WorkerLink {
   private:
     void close() {
         if (!conn_) return;
-        if (tally_)
-            phase_.segments.detach(&conn_->socket());
-        else
-            phase_.backlog.detach(conn_.get());
+        if (tally_) phase_.segments.detach(&conn_->socket());
         engine_._close_conn(std::move(conn_));
     }
 
@@ -142,7 +134,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     std::string url = phase->url;
     int hops = 0;
 
-    WorkerLink link(*this, *phase, WorkerLink::Direction::download);
+    WorkerLink link(*this, *phase, false);
 
     while (!phase->stop) {
         bool failed = false;
@@ -192,7 +184,9 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
                 } else {
                     answered = true;
                     hops = 0;
-                    // Every receive is counted as it returns, so the counter follows the wire closely.
+                    // Every receive is counted as it returns, so the counter follows the wire closely; what the
+                    // connection holds unread meanwhile counts at the window's edges.
+                    ReceiveBacklog::Counted streaming(phase->backlog, *conn);
                     counter.fetch_add(payload, std::memory_order_relaxed);
                     long n = 1;
                     while (!phase->stop) {
@@ -264,7 +258,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
     unsigned char reply[4096];
     Url url = Url::parse(phase->url);
 
-    WorkerLink link(*this, *phase, WorkerLink::Direction::upload);
+    WorkerLink link(*this, *phase, true);
 
     while (!phase->stop) {
         bool failed = false;
