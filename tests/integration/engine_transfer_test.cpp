@@ -88,6 +88,15 @@ class EngineTransfer : public ::testing::Test {
     static int port(size_t i) { return svc().measure_ports()[i]; }
     static Json server(const std::string& base) { return {{"id", 1}, {"name", "dev"}, {"server", base}}; }
     static Json server(size_t i = 0) { return server(svc().measure_url(i)); }
+    // A context that trusts `hostile`'s own CA, which a context reads when it is made; the dev service's CA is
+    // trusted again once the context stands.
+    static nimbrel::engine::TlsContext trusting(const HostileServer& hostile) {
+        struct Restore {
+            ~Restore() { ::setenv("NBL_CA_BUNDLE", svc().ca_path().c_str(), 1); }
+        } restore;
+        ::setenv("NBL_CA_BUNDLE", hostile.ca_path().c_str(), 1);
+        return nimbrel::engine::TlsContext();
+    }
 
     static DevService* service_;
     static std::string start_error_;
@@ -233,9 +242,7 @@ TEST_F(EngineTransfer, TlsWritesReportEveryRecordAsItLeaves) {
     HostileOptions options;
     options.receive_buffer = 4096;
     HostileServer server([](const auto&) { return nimbrel::test_support::HostileAnswer::json(200, ""); }, options);
-    ::setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);
-    engine::TlsContext tls;
-    ::setenv("NBL_CA_BUNDLE", svc().ca_path().c_str(), 1);
+    engine::TlsContext tls = trusting(server);
     std::string error;
     auto conn = open_tls(tls, "127.0.0.1", server.port(), &error);
     ASSERT_TRUE(conn) << error;
@@ -276,9 +283,7 @@ TEST_F(EngineTransfer, BytesWaitingAreWhatArrivedAndNoReadReturnedYet) {
     const std::string body(40000, 'x');
     const auto answer = nimbrel::test_support::HostileAnswer::json(200, body);
     HostileServer server([&answer](const auto&) { return answer; });
-    ::setenv("NBL_CA_BUNDLE", server.ca_path().c_str(), 1);
-    engine::TlsContext tls;
-    ::setenv("NBL_CA_BUNDLE", svc().ca_path().c_str(), 1);
+    engine::TlsContext tls = trusting(server);
     std::string error;
     auto conn = open_tls(tls, "127.0.0.1", server.port(), &error);
     ASSERT_TRUE(conn) << error;
