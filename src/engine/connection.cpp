@@ -189,7 +189,7 @@ bool Connection::wait_readable(Deadline deadline) {
 
 long Connection::tls_read(void* buf, size_t len, Deadline deadline) {
     long n = tls_read_records(buf, len, deadline);
-    note_held(SSL_pending(ssl_) > 0 ? static_cast<size_t>(SSL_pending(ssl_)) : 0);
+    note_held(static_cast<size_t>(std::max(SSL_pending(ssl_), 0)));
     return n;
 }
 
