@@ -1,11 +1,48 @@
 #include "crash_guard_application.h"
 
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "core/crash_log.h"
 
 namespace nimbrel::app {
+
+namespace {
+struct FatalLog {
+    std::filesystem::path path;
+    QtMessageHandler previous = nullptr;
+    std::mutex mu;
+    // The toolkit's fatal message is generic ("no Qt platform plugin could be initialized"); the warning before
+    // it says why ("could not connect to display :0").
+    std::string last_warning;
+};
+
+FatalLog& fatal_log() {
+    static FatalLog log;
+    return log;
+}
+
+void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    FatalLog& log = fatal_log();
+    if (log.previous) log.previous(type, context, message);
+    if (type == QtWarningMsg || type == QtCriticalMsg) {
+        std::lock_guard lock(log.mu);
+        log.last_warning = message.toStdString();
+    }
+    if (type != QtFatalMsg) return;
+    std::string description = "toolkit fatal error: " + message.toStdString();
+    {
+        std::lock_guard lock(log.mu);
+        if (!log.last_warning.empty()) description += "\nlast warning: " + log.last_warning;
+    }
+    core::CrashLog(log.path).log_fatal(description);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+}  // namespace
 
 CrashGuardApplication::CrashGuardApplication(int& argc, char** argv, std::filesystem::path crash_log)
     : QApplication(argc, argv), crash_log_(std::move(crash_log)) {}
@@ -18,6 +55,12 @@ bool CrashGuardApplication::notify(QObject* receiver, QEvent* event) {
         std::fflush(nullptr);
         std::_Exit(1);
     }
+}
+
+void log_toolkit_fatals(std::filesystem::path crash_log) {
+    fatal_log().path = std::move(crash_log);
+    QtMessageHandler previous = qInstallMessageHandler(on_toolkit_message);
+    if (previous != on_toolkit_message) fatal_log().previous = previous;
 }
 
 }  // namespace nimbrel::app

@@ -16,4 +16,9 @@ class CrashGuardApplication : public QApplication {
     std::filesystem::path crash_log_;
 };
 
+// From here on a fatal error of the toolkit (no display to reach, no platform plugin that loads) ends the
+// process like any other start-up failure: printed as before, then the crash log's top-level entry and an error
+// status, instead of an abort. Called before the application object exists, since that is where most arise.
+void log_toolkit_fatals(std::filesystem::path crash_log);
+
 }  // namespace nimbrel::app

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
         if (!instance) return 0;  // the running instance has been asked to come forward
 
         update::cleanup_old_executable();
+        app::log_toolkit_fatals(crash_log);
         app::CrashGuardApplication qt(argc, argv, crash_log);
         // Matches the installed launcher entry, so a Linux desktop shows the window under its entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral("example.nimbrel.Nimbrel"));

@@ -20,7 +20,10 @@ done
 
 source "$(dirname "$0")/scratch.sh"
 
-Xvfb -displayfd 9 -screen 0 1280x900x24 -nolisten tcp 9>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: by default the server resets when its last client leaves, and a client connecting meanwhile is refused.
+# The readiness check below is such a last client, and a program started right after it could not reach its
+# display (the toolkit then ends it with an abort), about one start in twenty under load.
+Xvfb -displayfd 9 -screen 0 1280x900x24 -nolisten tcp -noreset 9>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
