@@ -11,6 +11,12 @@
 namespace nimbrel::app {
 
 namespace {
+[[noreturn]] void log_and_exit(const std::filesystem::path& crash_log, const std::string& description) {
+    core::CrashLog(crash_log).log_fatal(description);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
 struct FatalLog {
     std::filesystem::path path;
     QtMessageHandler previous = nullptr;
@@ -38,9 +44,7 @@ void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const
         std::lock_guard lock(log.mu);
         if (!log.last_warning.empty()) description += "\nlast warning: " + log.last_warning;
     }
-    core::CrashLog(log.path).log_fatal(description);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    log_and_exit(log.path, description);
 }
 }  // namespace
 
@@ -51,9 +55,7 @@ bool CrashGuardApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        core::CrashLog(crash_log_).log_fatal(core::describe_current_exception());
-        std::fflush(nullptr);
-        std::_Exit(1);
+        log_and_exit(crash_log_, core::describe_current_exception());
     }
 }
 
