@@ -251,8 +251,13 @@ matrix_cell() {
       { cat "$WORK/nbl.err" >&2; return 1; }
     tcp_counts st-srv >"$WORK/m.nbl-dl.$k.after"
     tcp_counts st-cli >"$WORK/m.nbl-ul.$k.after"
-    # KEEP_JSON: a folder that keeps each run's --json (its connection counts say how many requests reused one).
-    [ -z "${KEEP_JSON:-}" ] || { mkdir -p "$KEEP_JSON" && cp "$WORK/m.nbl.$k.json" "$KEEP_JSON/$link-$cc-$k.json"; }
+    # KEEP_JSON: a folder that keeps each run's --json (its connection counts say how many requests reused one)
+    # and iperf3's (its streams' intervals say which streams carried what).
+    if [ -n "${KEEP_JSON:-}" ]; then
+      mkdir -p "$KEEP_JSON"
+      cp "$WORK/m.nbl.$k.json" "$KEEP_JSON/$link-$cc-$k.json"
+      for dir in dl ul; do cp "$WORK/m.iperf-$dir.$k.json" "$KEEP_JSON/$link-$cc-$k.iperf-$dir.json"; done
+    fi
   done
   stop_all
   lab_down
