@@ -41,9 +41,10 @@ constexpr int ACK_POLL_MS = 5;
 // still quiet when the next request starts; otherwise the worker connects afresh, as for its first request.
 class WorkerLink {
   public:
-    // `tally`: the connections' segments count towards the phase's retransmitted share.
-    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, bool tally)
-        : engine_(engine), phase_(phase), tally_(tally) {}
+    // Upload connections' segments count towards the phase's retransmitted share.
+    enum class Direction { download, upload };
+    WorkerLink(SpeedTestEngine& engine, PhaseState& phase, Direction direction)
+        : engine_(engine), phase_(phase), tally_(direction == Direction::upload) {}
     ~WorkerLink() { close(); }
     WorkerLink(const WorkerLink&) = delete;
     WorkerLink& operator=(const WorkerLink&) = delete;
@@ -134,7 +135,7 @@ void SpeedTestEngine::download_worker(size_t index, std::shared_ptr<PhaseState> 
     std::string url = phase->url;
     int hops = 0;
 
-    WorkerLink link(*this, *phase, false);
+    WorkerLink link(*this, *phase, WorkerLink::Direction::download);
 
     while (!phase->stop) {
         bool failed = false;
@@ -258,7 +259,7 @@ void SpeedTestEngine::upload_worker(size_t index, std::shared_ptr<PhaseState> ph
     unsigned char reply[4096];
     Url url = Url::parse(phase->url);
 
-    WorkerLink link(*this, *phase, true);
+    WorkerLink link(*this, *phase, WorkerLink::Direction::upload);
 
     while (!phase->stop) {
         bool failed = false;

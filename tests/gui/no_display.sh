@@ -13,11 +13,6 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # No X server answers at this path: nothing listens there, so the connection is refused at once.
 export DISPLAY="unix:$work/no-such-display:0"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
 set +e
 "$nimbrel" --minimized >"$work/nimbrel.log" 2>&1
 status=$?

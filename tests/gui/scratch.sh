@@ -1,6 +1,6 @@
 # Sourced by the tray scripts: a scratch folder and the processes started into `pids`, both gone on exit. A run
 # that fails first prints every log it left there (the program's output, its crash log, the X server's), since
-# the folder goes with it.
+# the folder goes with it; `fail` ends a run that way with its reason.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -15,3 +15,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}

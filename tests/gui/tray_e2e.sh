@@ -17,10 +17,6 @@ mkdir -p "$LOCALAPPDATA" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 # Polls a condition for up to 60 s; the bound only keeps a broken run from hanging.
 wait_until() {
   for _ in $(seq 600); do
