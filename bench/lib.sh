@@ -1,6 +1,6 @@
 # Shared pieces of the benchmark scripts: background processes, a test CA and server certificate, nginx serving
-# the measurement paths, and the netlab link. Sourced by a script that has set WORK (its scratch folder) and, for
-# the link, NETLAB (the netlab scripts).
+# the measurement paths, and the netlab link. Sourced by a script that has set WORK (its scratch folder, or has
+# lab_bench make it) and, for the link, NETLAB (the netlab scripts).
 
 PIDS=()
 LAB_UP=0
@@ -9,6 +9,18 @@ HOSTS_UP=0
 # php-fpm, as a LibreSpeed-style server runs them: the download streamed in 1-MiB pieces with no length given,
 # so nginx sends it chunked; the upload read through to its end by the script).
 BACKEND="${BACKEND:-nginx}"
+
+# lab_bench NAME: the release nimbrel-cli in $BUILD (CLI names it) and a scratch folder WORK, removed on exit with
+# the processes started and the lab, for a benchmark that measures nimbrel-cli on the lab's link.
+lab_bench() {
+  echo "building nimbrel-cli in $BUILD (release)"
+  cmake --preset release -B "$BUILD" >/dev/null
+  cmake --build "$BUILD" --target nimbrel-cli >/dev/null
+  CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
+  WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-$1-XXXXXX")"
+  trap 'stop_all; lab_down; rm -rf "$WORK"' EXIT
+  trap 'exit 130' INT TERM
+}
 
 stop_pid() {
   local pid="$1"

@@ -32,19 +32,7 @@ source "$ROOT/bench/lib.sh"
 case "$CC" in bbr|reno) ;; *) echo "CC is bbr or reno" >&2; exit 2 ;; esac
 lab_free || exit 2
 
-echo "building nimbrel-cli in $BUILD (release)"
-cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target nimbrel-cli >/dev/null
-CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
-
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-link-window-XXXXXX")"
-cleanup() {
-  stop_all
-  lab_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+lab_bench link-window
 OUT="$WORK/out"
 mkdir -p "$OUT"
 

@@ -37,19 +37,7 @@ done
 source "$ROOT/bench/lib.sh"
 lab_free || exit 2
 
-echo "building nimbrel-cli in $BUILD (release)"
-cmake --preset release -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target nimbrel-cli >/dev/null
-CLI="$ROOT/$BUILD/src/cli/nimbrel-cli"
-
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/nbl-loaded-bench-XXXXXX")"
-cleanup() {
-  stop_all
-  lab_down
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+lab_bench loaded-bench
 
 SERVER=198.19.1.2
 mkdir -p "$WORK/app"
