@@ -177,6 +177,12 @@ void AgentDaemon::run_update(const Json& id, const Json& release) {
 
 void AgentDaemon::_handle_command(const Json& command) {
     Json id = command.is_object() ? command.value("id", Json(nullptr)) : Json(nullptr);
+    if (id.is_structured()) {
+        // The id goes back in every answer and into queued reports on disk; a nested one is no id the service
+        // gave out, and kept it could leave a file nested too deep to be read back.
+        log("command refused: its id is not a plain value");
+        return;
+    }
     try {
         // A type that is not text is no command we know; it is answered as such, in its received form.
         const std::string type = command.is_object() ? api::field_text(command, "type") : std::string();

@@ -31,6 +31,13 @@ uint64_t random_u64() {
     return rng();
 }
 
+constexpr const char* SENDER_INFIX = ".sender-";
+
+bool is_sender_mark(const std::string& mark) {
+    return mark.size() == 16 &&
+           std::all_of(mark.begin(), mark.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 fs::path lock_path(const fs::path& path) {
     fs::path p = path;
     p += ".lock";
@@ -58,9 +65,56 @@ Outbox::Outbox(fs::path path, core::CrashLog* crash_log, std::function<int64_t()
     owner_ = mark;
     std::lock_guard guard(mu_);
     auto lock = refresh_locked();
+    if (lock) {
+        hold_sender_lock_locked();
+        sweep_senders_locked();
+    }
     const size_t before = entries_.size();
     prune_locked();
     if (entries_.size() != before) save_locked(lock.get());
+}
+
+Outbox::~Outbox() {
+    std::lock_guard guard(mu_);
+    if (!sender_lock_) return;
+    std::error_code ec;
+    fs::remove(sender_path(owner_), ec);
+    sender_lock_.reset();
+}
+
+fs::path Outbox::sender_path(const std::string& mark) const {
+    return path_.parent_path() / (path_.filename().string() + SENDER_INFIX + mark);
+}
+
+bool Outbox::hold_sender_lock_locked() {
+    if (!sender_lock_) sender_lock_ = platform::FileLock::acquire(sender_path(owner_), std::chrono::milliseconds(0));
+    return sender_lock_ != nullptr;
+}
+
+bool Outbox::sender_gone_locked(const std::string& mark) {
+    // The mark names a file: only the form this program writes is looked up.
+    if (!is_sender_mark(mark) || gone_senders_.count(mark)) return true;
+    const fs::path file = sender_path(mark);
+    auto probe = platform::FileLock::acquire(file, std::chrono::milliseconds(0));
+    if (!probe) return false;  // held: its process lives (or the file cannot be tested, which counts the same)
+    std::error_code ec;
+    fs::remove(file, ec);
+    gone_senders_.insert(mark);
+    return true;
+}
+
+void Outbox::sweep_senders_locked() {
+    // Marks of processes that ended without a claim left in the file are found nowhere else.
+    const std::string prefix = path_.filename().string() + SENDER_INFIX;
+    std::error_code ec;
+    std::vector<std::string> marks;
+    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+            marks.push_back(name.substr(prefix.size()));
+    }
+    for (const auto& mark : marks)
+        if (mark != owner_ && is_sender_mark(mark)) sender_gone_locked(mark);
 }
 
 void Outbox::crash(std::string_view text) const {
@@ -96,17 +150,17 @@ std::unique_ptr<platform::FileLock> Outbox::refresh_locked() {
 bool Outbox::read_file_locked() {
     entries_.clear();
     bool dirty = false;
-    std::error_code ec;
-    if (fs::exists(path_, ec)) {
-        const Json file = core::read_json(path_, Json(nullptr));
-        const auto list = file.is_object() ? file.find("entries") : file.end();
-        if (!file.is_object() || list == file.end() || !list->is_array()) {
+    const core::JsonFile read = core::load_json(path_);
+    if (read.state != core::JsonFile::State::MISSING) {
+        const Json& file = read.object;
+        const auto list = file.find("entries");
+        if (list == file.end() || !list->is_array()) {
             // Keep the damaged file for a look later; the box starts empty rather than failing the agent.
-            fs::path aside = path_;
-            aside += ".corrupt-" + std::to_string(now_());
-            fs::rename(path_, aside, ec);
-            crash(ec ? "cannot read " + path_.filename().string() + " and cannot move it aside: " + ec.message()
-                     : "cannot read " + path_.filename().string() + "; moved aside to " + aside.filename().string());
+            std::string error;
+            const fs::path aside = core::set_aside(path_, now_(), /*move=*/true, &error);
+            crash(aside.empty() ? "cannot read " + path_.filename().string() + " and cannot move it aside: " + error
+                                : "cannot read " + path_.filename().string() + "; moved aside to " +
+                                      aside.filename().string());
         } else {
             size_t skipped = 0;
             for (const auto& item : *list) {
@@ -154,9 +208,16 @@ bool Outbox::read_file_locked() {
     if (!unsaved_removed_.empty()) dirty = true;
     for (auto& e : entries_) {
         auto mine = own_claims_.find(e.seq);
-        if (mine == own_claims_.end()) continue;
-        e.claimed_by = owner_;
-        e.claimed_until = mine->second;
+        if (mine != own_claims_.end()) {
+            e.claimed_by = owner_;
+            e.claimed_until = mine->second;
+        } else if (!e.claimed_by.empty() && e.claimed_by != owner_ && e.claimed_until >= now_() &&
+                   sender_gone_locked(e.claimed_by)) {
+            // Its sender was killed mid-sending (or the power went): the report is free now, not in 15 minutes.
+            e.claimed_by.clear();
+            e.claimed_until = 0;
+            dirty = true;
+        }
     }
     return dirty;
 }
@@ -249,6 +310,7 @@ bool Outbox::append(const Json& payload, const std::string& account) {
 Outbox::Queued Outbox::append_claimed(const Json& payload, const std::string& account) {
     std::lock_guard guard(mu_);
     auto lock = refresh_locked();
+    if (lock) hold_sender_lock_locked();
     const uint64_t seq = new_seq();
     const int64_t until = now_() + CLAIM_SECONDS;
     own_claims_[seq] = until;
@@ -264,12 +326,20 @@ bool Outbox::claim(uint64_t seq) {
     auto lock = refresh_locked();
     Entry* e = find_locked(seq);
     if (!e || busy(*e)) return false;
+    // An entry no save has written yet is this process's alone: no other can send it, whatever the disk does.
+    const bool private_entry =
+        std::any_of(unsaved_added_.begin(), unsaved_added_.end(), [&](const Entry& a) { return a.seq == seq; });
+    // A claim others cannot see, or one that would not end with this process, lets two processes send the report.
+    if (!private_entry && (!lock || !hold_sender_lock_locked())) return false;
     const int64_t until = now_() + CLAIM_SECONDS;
     own_claims_[seq] = until;
     e->claimed_by = owner_;
     e->claimed_until = until;
-    save_locked(lock.get());
-    return true;
+    if (save_locked(lock.get()) || private_entry) return true;
+    own_claims_.erase(seq);
+    e->claimed_by.clear();
+    e->claimed_until = 0;
+    return false;
 }
 
 void Outbox::release(uint64_t seq) {

@@ -34,8 +34,8 @@ class Outbox {
 
     static constexpr size_t MAX_ENTRIES = 500;
     static constexpr int64_t MAX_AGE_SECONDS = 7 * 24 * 3600;
-    // A claim outlives any sending with its re-binding; a sender that died meanwhile leaves its entry to the
-    // others after this long.
+    // A claim outlives any sending with its re-binding; a sender that lives but hangs leaves its entry to the
+    // others after this long. One that died leaves it at once: its claims end with the lock it held while alive.
     static constexpr int64_t CLAIM_SECONDS = 15 * 60;
     static constexpr std::chrono::milliseconds LOCK_WAIT{10000};
 
@@ -53,6 +53,9 @@ class Outbox {
     // Loads the file; one that cannot be read as an outbox is moved aside (crash-log line) and the box starts
     // empty. `now` gives Unix seconds.
     Outbox(std::filesystem::path path, core::CrashLog* crash_log, std::function<int64_t()> now = {});
+    ~Outbox();
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
 
     // Appends and saves at once; the oldest entries beyond the bounds are dropped first. False when the file
     // could not be written (the entry stays queued in memory and goes out with the next successful save).
@@ -64,7 +67,8 @@ class Outbox {
         bool saved = false;  // on disk; otherwise only in memory until the next successful save
     };
     Queued append_claimed(const Json& payload, const std::string& account);
-    // Claims an entry for sending by this process; false when it is gone or another process is sending it.
+    // Claims an entry for sending by this process; false when it is gone, another process is sending it, or the
+    // claim cannot be put on disk where the others would see it.
     bool claim(uint64_t seq);
     void release(uint64_t seq);
     // Up to `n` entries no process is sending, oldest first, after dropping those past their age.
@@ -87,6 +91,13 @@ class Outbox {
     void drop_locked(const std::function<bool(size_t position, const Entry&)>& doomed, std::string_view why);
     // Saves when the lock is held; otherwise the changes wait in memory for the next save.
     bool save_locked(const platform::FileLock* lock);
+    // The lock file this process holds while it lives ("outbox.json.sender-<mark>"); others test it to tell a
+    // claim whose sender died. Taken under the file's lock, so no test can fall between its opening and locking.
+    std::filesystem::path sender_path(const std::string& mark) const;
+    bool hold_sender_lock_locked();
+    // The process that made claims under `mark` has ended (or the mark is none this program makes).
+    bool sender_gone_locked(const std::string& mark);
+    void sweep_senders_locked();
     bool sending_elsewhere(const Entry& e) const;  // claimed by another live process
     bool busy(const Entry& e) const;               // being sent, here or elsewhere
     Entry* find_locked(uint64_t seq);
@@ -104,6 +115,8 @@ class Outbox {
     std::vector<Entry> unsaved_added_;
     std::set<uint64_t> unsaved_removed_;
     std::map<uint64_t, int64_t> own_claims_;  // entry → claimed until
+    std::unique_ptr<platform::FileLock> sender_lock_;
+    std::set<std::string> gone_senders_;  // marks are never reused, so an ended sender stays ended
     bool lock_failing_ = false;
 };
 

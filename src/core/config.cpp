@@ -7,7 +7,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/crash_log.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "platform/platform.h"
 
 namespace nimbrel::core {
@@ -84,7 +86,9 @@ Config::Config(std::string_view folder, std::string_view file_name) {
     path_ = dir_ / std::string(file_name);
     protector_ = std::make_unique<platform::SecretProtector>(dir_);
     data_ = DEFAULTS();
-    const Json stored = read_json(path_);
+    const JsonFile file = load_json(path_);
+    if (file.state == JsonFile::State::UNREADABLE) keep_unreadable_file();
+    const Json& stored = file.object;
     for (auto& [key, value] : stored.items()) {
         if (is_credential_key(key) && value.is_string()) {
             const std::string& text = value.get_ref<const std::string&>();
@@ -100,6 +104,18 @@ Config::Config(std::string_view folder, std::string_view file_name) {
 }
 
 Config::~Config() = default;
+
+void Config::keep_unreadable_file() const {
+    // The defaults, a new device id and the rewrite follow; a copy first, so the binding it held can still be
+    // recovered by hand.
+    std::string error;
+    const std::filesystem::path aside = set_aside(path_, now_ts(), /*move=*/false, &error);
+    const std::string name = path_.filename().string();
+    CrashLog(dir_ / std::string(CRASH_LOG))
+        .log_error("config", aside.empty() ? "cannot read " + name + " and cannot copy it aside: " + error
+                                           : "cannot read " + name + "; copied aside to " +
+                                                 aside.filename().string() + ", starting from the defaults");
+}
 
 Json Config::get(const std::string& key, const Json& fallback) const {
     std::lock_guard lock(lock_);

@@ -59,6 +59,7 @@ class Config {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    void keep_unreadable_file() const;
     // The map as the file holds it, credentials sealed; nullopt when a changed credential cannot be sealed.
     std::optional<Json> sealed_copy();
     void forget_sealed(const std::string& key);

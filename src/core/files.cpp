@@ -53,18 +53,42 @@ bool json_nests_deeper_than(std::string_view text, size_t limit) {
     return false;
 }
 
-Json read_json(const fs::path& path, const Json& fallback) {
+JsonFile load_json(const fs::path& path) {
+    std::error_code ec;
+    const bool present = fs::exists(path, ec) || ec;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fallback;
+    if (!in) return {present ? JsonFile::State::UNREADABLE : JsonFile::State::MISSING, Json::object()};
     std::stringstream buf;
     buf << in.rdbuf();
     const std::string text = buf.str();
     // A file nested deeper would be read, then copied and saved by recursive walks that exhaust the stack at every
     // start; it is as unreadable as one that is not JSON.
-    if (json_nests_deeper_than(text, MAX_JSON_DEPTH)) return fallback;
+    if (json_nests_deeper_than(text, MAX_JSON_DEPTH)) return {JsonFile::State::UNREADABLE, Json::object()};
     Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return fallback;
-    return parsed;
+    if (parsed.is_discarded() || !parsed.is_object()) return {JsonFile::State::UNREADABLE, Json::object()};
+    return {JsonFile::State::OBJECT, std::move(parsed)};
+}
+
+Json read_json(const fs::path& path, const Json& fallback) {
+    JsonFile file = load_json(path);
+    return file.state == JsonFile::State::OBJECT ? std::move(file.object) : fallback;
+}
+
+fs::path set_aside(const fs::path& path, long long now, bool move, std::string* error) {
+    const std::string stem = path.filename().string() + ".corrupt-" + std::to_string(now);
+    fs::path aside = path.parent_path() / stem;
+    std::error_code ec;
+    // Never over an earlier copy: each may be the one worth recovering.
+    for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n)
+        aside = path.parent_path() / (stem + "-" + std::to_string(n));
+    if (move) {
+        fs::rename(path, aside, ec);
+    } else {
+        fs::copy_file(path, aside, fs::copy_options::none, ec);
+    }
+    if (!ec) return aside;
+    if (error) *error = ec.message();
+    return {};
 }
 
 void atomic_write_json(const fs::path& path, const Json& map) {

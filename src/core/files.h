@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace nimbrel::core {
@@ -24,6 +25,17 @@ bool json_nests_deeper_than(std::string_view text, size_t limit);
 // The file's top-level JSON object; `fallback` when the file is missing, unreadable, not JSON, nested deeper than
 // MAX_JSON_DEPTH or not an object.
 Json read_json(const std::filesystem::path& path, const Json& fallback = Json::object());
+
+// The same reading, telling a missing file from one that is there but cannot be read as a JSON object.
+struct JsonFile {
+    enum class State { MISSING, OBJECT, UNREADABLE } state = State::MISSING;
+    Json object = Json::object();  // empty unless OBJECT
+};
+JsonFile load_json(const std::filesystem::path& path);
+
+// Keeps an unreadable file for a look later (and a hand repair) under "<name>.corrupt-<unix seconds>", moved or
+// copied; the path it went to, or empty with `error` set.
+std::filesystem::path set_aside(const std::filesystem::path& path, long long now, bool move, std::string* error);
 
 // Two-space indent, non-ASCII written as itself, durable atomic replace. Throws std::runtime_error on failure.
 void atomic_write_json(const std::filesystem::path& path, const Json& map);

@@ -54,6 +54,35 @@ std::string json_text(const Json& obj, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// A field as its readers take it, in a plain value: flags as their truth, anything nested as its compact text
+// (which every text reader sees already, and no digest or size matches).
+Json plain(const Json& value, bool flag) {
+    if (flag) return core::truthy(value);
+    return value.is_primitive() ? value : Json(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The answer as far as the program reads it. What is saved must load back: an answer kept whole could be nested
+// past the depth the settings file is read to.
+Json answer_kept(const Json& answer) {
+    static const char* const RELEASE_FIELDS[] = {"version",   "title",        "notes",     "published_at", "file_size",
+                                                 "mandatory", "download_url", "file_name", "sha256"};
+    Json kept = Json::object();
+    for (const char* key : {"success", "needs_update", "channel"})
+        if (const Json* v = api::answer_field(answer, key)) kept[key] = plain(*v, std::string_view(key) != "channel");
+    if (const Json* latest = api::answer_field(answer, "latest")) {
+        if (latest->is_object()) {
+            Json release = Json::object();
+            for (const char* key : RELEASE_FIELDS)
+                if (const Json* v = api::answer_field(*latest, key))
+                    release[key] = plain(*v, std::string_view(key) == "mandatory");
+            kept["latest"] = std::move(release);
+        } else {
+            kept["latest"] = plain(*latest, false);
+        }
+    }
+    return kept;
+}
+
 // The release's `file_size`: 0 when absent, null or empty; nothing when it is not a plain non-negative integer that
 // a file can have (a float or a text like "1e30" would otherwise convert out of range and disable the check).
 std::optional<uint64_t> release_file_size(const Json& release) {
@@ -191,6 +220,7 @@ std::optional<Json> UpdateManager::check(bool force) {
         log("Проверка обновлений: неверный размер файла в ответе сервера");
         return std::nullopt;
     }
+    answer = answer_kept(answer);
     cfg_.update({{"last_update_check", now}, {"update_cache", answer}});
     if (api::answer_flag(answer, "needs_update") && !api::answer_object(answer, "latest").empty())
         log("Доступно обновление " + api::server_text(json_text(answer["latest"], "version")));
