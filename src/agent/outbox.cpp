@@ -34,8 +34,8 @@ uint64_t random_u64() {
 constexpr const char* SENDER_INFIX = ".sender-";
 
 bool is_sender_mark(const std::string& mark) {
-    return mark.size() == 16 &&
-           std::all_of(mark.begin(), mark.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return mark.size() == 16 && std::all_of(mark.begin(), mark.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 fs::path lock_path(const fs::path& path) {
@@ -60,8 +60,11 @@ bool report_refused_for_good(int status) {
 Outbox::Outbox(fs::path path, core::CrashLog* crash_log, std::function<int64_t()> now)
     : path_(std::move(path)), crash_log_(crash_log), now_(std::move(now)) {
     if (!now_) now_ = [] { return static_cast<int64_t>(core::now_ts()); };
+    // Drawn from the system, not the shared generator, whose state a forked process would repeat.
+    std::random_device rd;
+    const uint64_t bits = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     char mark[17];
-    std::snprintf(mark, sizeof mark, "%016llx", static_cast<unsigned long long>(random_u64()));
+    std::snprintf(mark, sizeof mark, "%016llx", static_cast<unsigned long long>(bits));
     owner_ = mark;
     std::lock_guard guard(mu_);
     auto lock = refresh_locked();
@@ -158,9 +161,9 @@ bool Outbox::read_file_locked() {
             // Keep the damaged file for a look later; the box starts empty rather than failing the agent.
             std::string error;
             const fs::path aside = core::set_aside(path_, now_(), /*move=*/true, &error);
-            crash(aside.empty() ? "cannot read " + path_.filename().string() + " and cannot move it aside: " + error
-                                : "cannot read " + path_.filename().string() + "; moved aside to " +
-                                      aside.filename().string());
+            crash(aside.empty()
+                      ? "cannot read " + path_.filename().string() + " and cannot move it aside: " + error
+                      : "cannot read " + path_.filename().string() + "; moved aside to " + aside.filename().string());
         } else {
             size_t skipped = 0;
             for (const auto& item : *list) {

@@ -113,8 +113,8 @@ void Config::keep_unreadable_file() const {
     const std::string name = path_.filename().string();
     CrashLog(dir_ / std::string(CRASH_LOG))
         .log_error("config", aside.empty() ? "cannot read " + name + " and cannot copy it aside: " + error
-                                           : "cannot read " + name + "; copied aside to " +
-                                                 aside.filename().string() + ", starting from the defaults");
+                                           : "cannot read " + name + "; copied aside to " + aside.filename().string() +
+                                                 ", starting from the defaults");
 }
 
 Json Config::get(const std::string& key, const Json& fallback) const {

@@ -16,7 +16,9 @@
 #include "../core/temp_home.h"
 #include "core/crash_log.h"
 #include "core/format.h"
+#include "platform/platform.h"
 #include "support/read_file.h"
+#include "support/small_disk.h"
 
 using namespace nimbrel;
 using Json = agent::Outbox::Json;
@@ -324,4 +326,82 @@ TEST_F(OutboxTest, ConcurrentProcessesLoseNoReport) {
             expected.push_back(w * 1000 + i);
     EXPECT_EQ(ts, expected);
     EXPECT_TRUE(fs::exists(file().string() + ".lock"));
+}
+
+TEST_F(OutboxTest, AClaimThatIsNotOnDiskIsNoClaim) {
+    auto box = open();
+    ASSERT_TRUE(box->append(report(1)));
+    const uint64_t seq = box->oldest(1).at(0).seq;
+    {
+        // Another process holds the file past the wait: the claim would be this process's secret.
+        auto held = platform::FileLock::acquire(file().string() + ".lock", std::chrono::milliseconds(0));
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(box->claim(seq));
+    }
+    auto other = open();
+    EXPECT_TRUE(other->claim(seq)) << "the refused claim must not linger";
+    EXPECT_FALSE(box->claim(seq));
+}
+
+TEST_F(OutboxTest, AClaimThatCannotBeSavedIsNoClaim) {
+    test_support::SmallDisk disk(home.root() / "small");
+    if (!disk.error.empty()) GTEST_SKIP() << "full-disk case skipped: " << disk.error;
+    const fs::path path = home.root() / "small" / "outbox.json";
+    agent::Outbox box(path, &crash, [this] { return now; });
+    agent::Outbox other(path, &crash, [this] { return now; });
+    ASSERT_TRUE(box.append(report(1)));
+    const uint64_t shared = box.oldest(1).at(0).seq;
+    disk.fill();
+
+    EXPECT_FALSE(box.claim(shared));
+    ASSERT_EQ(other.oldest(10).size(), 1u) << "the other process still sees it free";
+    // A report no save has written is known here alone: sending it can clash with no one.
+    EXPECT_FALSE(box.append(report(2)));
+    uint64_t unsaved = 0;
+    for (const auto& e : box.oldest(10))
+        if (e.seq != shared) unsaved = e.seq;
+    ASSERT_NE(unsaved, 0u);
+    EXPECT_TRUE(box.claim(unsaved));
+
+    disk.free();
+    EXPECT_TRUE(box.claim(shared));
+    EXPECT_FALSE(other.claim(shared));
+}
+
+TEST_F(OutboxTest, AClaimEndsWithTheProcessThatMadeIt) {
+    auto box = open();
+    ASSERT_TRUE(box->append(report(1)));
+    const uint64_t seq = box->oldest(1).at(0).seq;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t sender = ::fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        // An agent sending the report when it is killed (the service unreachable, then a crash or a power cut).
+        ::close(ready[0]);
+        agent::Outbox mine(file(), nullptr, [this] { return now; });
+        const char claimed = mine.claim(seq) ? 'c' : 'n';
+        (void)!::write(ready[1], &claimed, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char claimed = 0;
+    ASSERT_EQ(::read(ready[0], &claimed, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(claimed, 'c');
+    EXPECT_TRUE(open()->oldest(10).empty()) << "a living sender keeps its claim";
+
+    ASSERT_EQ(::kill(sender, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+    auto restarted = open();  // the clock has not moved: no claim time ran out
+    EXPECT_EQ(timestamps(*restarted), (std::vector<int64_t>{1}));
+    EXPECT_TRUE(restarted->claim(seq));
+    EXPECT_FALSE(box->claim(seq)) << "sent by one process only";
+    std::vector<std::string> senders;
+    for (const auto& entry : fs::directory_iterator(home.data_dir()))
+        if (entry.path().filename().string().rfind("outbox.json.sender-", 0) == 0)
+            senders.push_back(entry.path().filename().string());
+    EXPECT_EQ(senders.size(), 2u) << "the dead sender's lock file is cleared, the living two keep theirs";
 }

@@ -55,6 +55,7 @@ TEST(Config, FirstStartWritesEveryDefaultInOrderAndKeepsDeviceId) {
 
     Config again;
     EXPECT_EQ(again.get_string("device_id"), id);
+    EXPECT_FALSE(fs::exists(home.data_dir() / "crash.log")) << "a first start is no damaged file";
 }
 
 TEST(Config, StoredDefaultWinsOverCallerDefaultAndAbsentKeysAreNull) {
@@ -109,6 +110,15 @@ TEST(Config, DamagedFileYieldsDefaultsAndIsReplaced) {
         Json file = Json::parse(slurp(home.data_dir() / "config.json"));
         EXPECT_TRUE(std::regex_match(file["device_id"].get<std::string>(), kUuid4));
         EXPECT_EQ(file.size(), Config::DEFAULTS().size());
+        // What the file held stays beside it, byte for byte, for a repair by hand.
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(home.data_dir()))
+            if (entry.path().filename().string().rfind("config.json.corrupt-", 0) == 0) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(slurp(aside[0]), text);
+        const std::string crash = slurp(home.data_dir() / "crash.log");
+        EXPECT_NE(crash.find("[config]"), std::string::npos) << crash;
+        EXPECT_NE(crash.find("copied aside to " + aside[0].filename().string()), std::string::npos) << crash;
     }
 }
 
