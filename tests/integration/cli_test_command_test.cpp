@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -235,6 +236,105 @@ TEST_F(CliTestCommand, AgentLogsAReportItQueuedAndSendsItLater) {
         EXPECT_EQ(r["command_id"], command);
     }
     EXPECT_EQ(monitor, 1);
+}
+
+// Nested to the depth a service answer may have. Saved whole inside the program's own files, one would sit deeper
+// than they are read back to.
+nlohmann::json nested(int levels) {
+    nlohmann::json v = 1;
+    for (int i = 0; i < levels; ++i)
+        v = nlohmann::json::array({std::move(v)});
+    return v;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(CliTestCommand, DeeplyNestedAnswersCostNeitherTheBindingNorTheQueuedReports) {
+    ASSERT_TRUE(service_->clear_faults());
+    Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
+    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    const auto data = home_.data_dir();
+    auto cfg = nlohmann::ordered_json::parse(slurp(data / "config.json"));
+    cfg["test_seconds"] = 4;
+    cfg["threads"] = 4;
+    std::ofstream(data / "config.json") << cfg.dump();
+    const std::string device_id = cfg["device_id"], agent_id_text = cfg["agent_id"];
+    const int64_t agent_id = std::stoll(agent_id_text);
+
+    // An update answer as deep as an answer may be, both in a field the program reads and in one it does not.
+    const nlohmann::json update{{"success", true},
+                                {"channel", "agent"},
+                                {"needs_update", true},
+                                {"latest", {{"version", "9.9.9"}, {"notes", nested(126)}}},
+                                {"extra", nested(127)}};
+    ASSERT_GT(service_->set_fault({{"endpoint", "/api_updates.php"}, {"body_json", update}, {"times", 1}}), 0);
+    // Reports wait in the outbox while the service cannot take them.
+    ASSERT_GT(service_->set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                                   {"status", 503},
+                                   {"handle", false},
+                                   {"times", 100000}}),
+              0);
+    const int64_t command = service_->queue_command(agent_id, "run_test");
+    ASSERT_GT(command, 0);
+
+    Process p = start({"agent", "--tick-ms", "10"});
+    const auto wait_for = [&](const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(slurp(p.out)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done(slurp(p.out));
+    };
+    const std::string queued = "outbox: queued the report measured at ";
+    const std::string refused = "command refused: its id is not a plain value";
+    EXPECT_TRUE(wait_for([&](const std::string& out) { return out.find(queued) != std::string::npos; },
+                         std::chrono::seconds(120)));
+    // A command whose id is nested as deep as an answer allows: its report would carry the id into the outbox.
+    ASSERT_GT(
+        service_->set_fault(
+            {{"endpoint", "/cli_monitor_api.php?action=poll-commands"},
+             {"body_json",
+              {{"success", true}, {"commands", nlohmann::json::array({{{"id", nested(125)}, {"type", "run_test"}}})}}},
+             {"times", 1}}),
+        0);
+    EXPECT_TRUE(wait_for(
+        [&](const std::string& out) { return out.find(refused) != std::string::npos || count_of(out, queued) >= 2; },
+        std::chrono::seconds(120)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a few more outbox rounds read the file back
+    ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+    Outcome first = finish(p, std::chrono::seconds(30));
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.out.find(refused), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("update: 9.9.9 available"), std::string::npos) << first.out;
+    auto cached = nlohmann::ordered_json::parse(slurp(data / "config.json"))["update_cache"];
+    EXPECT_TRUE(cached["latest"]["notes"].is_string()) << cached.dump();
+
+    // The next start finds its binding, heartbeats and sends what waited.
+    ASSERT_TRUE(service_->clear_faults());
+    p = start({"agent", "--tick-ms", "10"});
+    EXPECT_TRUE(wait_for(
+        [](const std::string& out) { return out.find("outbox: sent the report measured at ") != std::string::npos; },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+    Outcome second = finish(p, std::chrono::seconds(30));
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.out.find("heartbeat: ok"), std::string::npos) << second.out;
+
+    auto kept = nlohmann::ordered_json::parse(slurp(data / "config.json"));
+    EXPECT_EQ(kept["device_id"], device_id);
+    EXPECT_EQ(kept["agent_id"], agent_id_text);
+    EXPECT_FALSE(kept["agent_token"].get<std::string>().empty());
+    EXPECT_FALSE(kept["api_key"].get<std::string>().empty());
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+    int delivered = 0;
+    for (const auto& r : service_->admin("results", {{"agent_id", agent_id}}))
+        if (r["kind"] == "monitor" && r["command_id"] == command) ++delivered;
+    EXPECT_EQ(delivered, 1);
 }
 
 }  // namespace
