@@ -337,4 +337,50 @@ TEST_F(CliTestCommand, DeeplyNestedAnswersCostNeitherTheBindingNorTheQueuedRepor
     EXPECT_EQ(delivered, 1);
 }
 
+TEST_F(CliTestCommand, AReportOfAnAgentKilledWhileSendingItArrivesOnceAfterTheRestart) {
+    ASSERT_TRUE(service_->clear_faults());
+    Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
+    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    const auto config_path = home_.data_dir() / "config.json";
+    auto cfg = nlohmann::ordered_json::parse(slurp(config_path));
+    cfg["test_seconds"] = 4;
+    cfg["threads"] = 4;
+    std::ofstream(config_path) << cfg.dump();
+    const int64_t agent_id = std::stoll(cfg["agent_id"].get<std::string>());
+    // The service does not answer the report while the agent is killed.
+    ASSERT_GT(service_->set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
+                                   {"delay_ms", 15000},
+                                   {"status", 503},
+                                   {"handle", false},
+                                   {"times", 1}}),
+              0);
+    const int64_t command = service_->queue_command(agent_id, "run_test");
+    ASSERT_GT(command, 0);
+
+    Process p = start({"agent", "--tick-ms", "10"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (slurp(p.out).find("remote test: ended") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(p.pid, SIGKILL), 0);
+    finish(p, std::chrono::seconds(10));
+    ASSERT_NE(slurp(home_.data_dir() / "outbox.json").find("claimed_by"), std::string::npos)
+        << "killed before its sending ended";
+
+    p = start({"agent", "--tick-ms", "10"});
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slurp(p.out).find("outbox: sent the report measured at ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // more heartbeats: nothing is sent twice
+    ASSERT_EQ(kill(p.pid, SIGTERM), 0);
+    Outcome restarted = finish(p, std::chrono::seconds(30));
+    EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+    EXPECT_NE(restarted.out.find("outbox: sent the report measured at "), std::string::npos) << restarted.out;
+    int delivered = 0;
+    for (const auto& r : service_->admin("results", {{"agent_id", agent_id}}))
+        if (r["kind"] == "monitor" && r["command_id"] == command) ++delivered;
+    EXPECT_EQ(delivered, 1);
+}
+
 }  // namespace
