@@ -20,6 +20,10 @@ bool is_field_char(unsigned char c) {
 bool is_ows(char c) {
     return c == ' ' || c == '\t';
 }
+// Inside a quoted string: anything visible but '"' and '\\', blanks, and obs-text.
+bool is_qdtext(unsigned char c) {
+    return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) || (c >= 0x5d && c <= 0x7e) || c >= 0x80;
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -235,20 +239,81 @@ bool HttpResponseParser::chunk_byte(unsigned char c) {
         step_ = next;
         return true;
     };
+    // After a whole extension, or a bare name: the next one, or the end of the line.
+    auto after_ext = [&](Step blank) {
+        if (c == ';')
+            step_ = Step::ext_before_name;
+        else if (c == '\r')
+            step_ = Step::size_lf;
+        else if (is_ows(static_cast<char>(c)))
+            step_ = blank;
+        else
+            return fail("invalid chunk extension");
+        return true;
+    };
+    bool blank = is_ows(static_cast<char>(c));
     switch (step_) {
         case Step::size:
             if (int v = hex_value(c); v >= 0) {
                 if (remaining_ > (MAX_LENGTH >> 4)) return fail("chunk size overflows");
                 remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
-            } else if (line_len_ > 0 && (c == ';' || c == '\r')) {
-                step_ = c == ';' ? Step::ext : Step::size_lf;
+            } else if (line_len_ > 0 && (c == ';' || c == '\r' || blank)) {
+                if (!after_ext(Step::ext_before_semi)) return false;
             } else {
                 return fail("invalid chunk size");
             }
             break;
-        case Step::ext:
-            if (c == '\n' || c == 0) return fail("invalid chunk extension");
-            if (c == '\r') step_ = Step::size_lf;
+        case Step::ext_before_semi:
+            if (c == ';')
+                step_ = Step::ext_before_name;
+            else if (!blank)
+                return fail("invalid chunk extension");
+            break;
+        case Step::ext_before_name:
+            if (is_tchar(c))
+                step_ = Step::ext_name;
+            else if (!blank)
+                return fail("invalid chunk extension");
+            break;
+        case Step::ext_name:
+            if (c == '=')
+                step_ = Step::ext_before_value;
+            else if (!is_tchar(c) && !after_ext(Step::ext_after_name))
+                return false;
+            break;
+        case Step::ext_after_name:
+            if (c == '=')
+                step_ = Step::ext_before_value;
+            else if (c == ';')
+                step_ = Step::ext_before_name;
+            else if (!blank)
+                return fail("invalid chunk extension");
+            break;
+        case Step::ext_before_value:
+            if (c == '"')
+                step_ = Step::ext_quoted;
+            else if (is_tchar(c))
+                step_ = Step::ext_token;
+            else if (!blank)
+                return fail("invalid chunk extension");
+            break;
+        case Step::ext_token:
+            if (!is_tchar(c) && !after_ext(Step::ext_before_semi)) return false;
+            break;
+        case Step::ext_quoted:
+            if (c == '"')
+                step_ = Step::ext_after_quoted;
+            else if (c == '\\')
+                step_ = Step::ext_quoted_pair;
+            else if (!is_qdtext(c))
+                return fail("invalid chunk extension");
+            break;
+        case Step::ext_quoted_pair:
+            if (c != '\t' && c != ' ' && (c < 0x21 || c == 0x7f)) return fail("invalid chunk extension");
+            step_ = Step::ext_quoted;
+            break;
+        case Step::ext_after_quoted:
+            if (!after_ext(Step::ext_before_semi)) return false;
             break;
         case Step::size_lf:
             if (!expect('\n', remaining_ == 0 ? Step::trailer : Step::payload, "chunk size line without CRLF"))

@@ -67,8 +67,27 @@ class HttpResponseParser {
     bool fail(std::string why);
 
     // Where the body is: in payload (of the whole body, of one chunk, or up to the close), or in the framing
-    // around a chunk's payload.
-    enum class Step { payload, size, ext, size_lf, data_cr, data_lf, trailer, trailer_lf, end_lf };
+    // around a chunk's payload. The ext_ steps walk the chunk extensions byte by byte, so a line split across
+    // receives anywhere, inside a quoted value too, reads as it would whole.
+    enum class Step {
+        payload,
+        size,
+        ext_before_semi,  // blanks after the size or an extension, before ';'
+        ext_before_name,
+        ext_name,
+        ext_after_name,  // blanks after a name, before '=' or ';'
+        ext_before_value,
+        ext_token,
+        ext_quoted,
+        ext_quoted_pair,  // after a backslash inside the quotes
+        ext_after_quoted,
+        size_lf,
+        data_cr,
+        data_lf,
+        trailer,
+        trailer_lf,
+        end_lf
+    };
 
     State state_ = State::head;
     Framing framing_ = Framing::none;

@@ -186,10 +186,11 @@ void Shell::_toggle_sidebar_about() {
     // Made after everything else, the links would come last in the Tab order; they follow their opener.
     QWidget* previous = btn_about;
     for (const auto& [text, url] : links) {
+        // An init-capture copies the binding: Clang before 16 cannot capture a structured binding itself.
         auto* link = new ui::AAButton(panel, tm_,
                                       {.text = QString::fromUtf8(text),
                                        .command =
-                                           [this, url] {
+                                           [this, url = url] {
                                                if (hooks_.open_url) hooks_.open_url(url);
                                            },
                                        .kind = "flat",

@@ -28,7 +28,9 @@ std::optional<Fault> Fault::from_json(const nlohmann::json& j, std::string& erro
     static const char* const known[] = {"endpoint",   "method",           "port",          "status",   "body",
                                         "body_json",  "delay_ms",         "redirect_port", "max_body", "reset_after",
                                         "drip_bytes", "drip_interval_ms", "times",         "handle"};
-    for (const auto& [key, value] : j.items()) {
+    for (const auto& item : j.items()) {
+        // A named reference, not a structured binding: Clang before 16 refuses to capture a binding in a lambda.
+        const std::string& key = item.key();
         if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) ==
             std::end(known)) {
             error = "unknown fault field '" + key + "'";

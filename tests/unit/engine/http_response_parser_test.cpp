@@ -54,7 +54,7 @@ std::vector<Case> cases() {
                         std::string(HttpResponseParser::MAX_HEAD - fixed, 'a') + "\r\n\r\n";
     std::string one_over = H + "Content-Length: 0\r\n" + filler_field +
                            std::string(HttpResponseParser::MAX_HEAD - fixed + 1, 'a') + "\r\n\r\n";
-    return {
+    std::vector<Case> all = {
         {"length body, extra bytes ignored", H + "Content-Length: 5\r\n\r\nhelloEXTRA", false, State::done, 200,
          "hello"},
         {"chunked with extension and trailer",
@@ -120,6 +120,35 @@ std::vector<Case> cases() {
         {"chunk data ended by LF alone", H + "Transfer-Encoding: chunked\r\n\r\n1\r\na\n0\r\n\r\n", false, State::error,
          200, ""},
     };
+    // Extensions carry nothing the engine uses, but a size line another parser would read differently is refused.
+    const std::string C = H + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string end = "\r\nab\r\n0\r\n\r\n";
+    std::vector<Case> ext = {
+        {"chunk extension without a value", C + "2;name" + end, false, State::done, 200, "ab"},
+        {"chunk extensions with blanks and quoted values", C + "2 ; a=b ; c=\"q\\\"x\"\t;d = \"\" ;e" + end, false,
+         State::done, 200, "ab"},
+        {"quoted extension value with tab, obs-text and escapes",
+         C + "2;a=\"x\ty \xff\\\t\\\\\";b=!#$%&'*+-.^_`|~09AZaz" + end, false, State::done, 200, "ab"},
+        {"extension on the last chunk", C + "2;x\r\nab\r\n0;last=\"1\"\r\n\r\n", false, State::done, 200, "ab"},
+
+        {"chunk extension without a name", C + "2;" + end, false, State::error, 200, ""},
+        {"quoted extension value never closed", C + "2;a=\"b" + end, false, State::error, 200, ""},
+        {"chunk extension name after a blank only", C + "2 a" + end, false, State::error, 200, ""},
+        {"empty chunk extension between two", C + "2;a;;b" + end, false, State::error, 200, ""},
+        {"semicolon ending the extensions", C + "2;a;" + end, false, State::error, 200, ""},
+        {"blank before the line's CRLF", C + "2;a " + end, false, State::error, 200, ""},
+        {"extension value missing", C + "2;a=" + end, false, State::error, 200, ""},
+        {"two extension values", C + "2;a=b=c" + end, false, State::error, 200, ""},
+        {"blank inside an extension name", C + "2;a b" + end, false, State::error, 200, ""},
+        {"separator in a token value", C + "2;a=b/c" + end, false, State::error, 200, ""},
+        {"text after a quoted value", C + "2;a=\"b\"c" + end, false, State::error, 200, ""},
+        {"control character in a quoted value", C + "2;a=\"b\x01\"" + end, false, State::error, 200, ""},
+        {"escaped CR in a quoted value", C + "2;a=\"b\\" + end, false, State::error, 200, ""},
+        {"DEL in an extension name", C + "2;a\x7f" + end, false, State::error, 200, ""},
+        {"endless quoted extension value", C + "5;a=\"" + std::string(5000, 'e'), false, State::error, 200, ""},
+    };
+    all.insert(all.end(), ext.begin(), ext.end());
+    return all;
 }
 
 }  // namespace
