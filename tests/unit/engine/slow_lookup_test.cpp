@@ -1,11 +1,12 @@
 // A name server that does not answer: callers of one host share the one look-up and its failure, a stop ends
-// their waits while the look-up still hangs, and the cache does not wait for it when it goes away.
+// their waits while the look-up still hangs, and neither a cache nor an engine waits for it when it goes away.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,18 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "core/event_queue.h"
 #include "engine/resolver_cache.h"
+#include "engine/speed_test_engine.h"
+#include "engine_fixture.h"
+#include "local_server.h"
 #include "platform/net.h"
 
 using namespace nimbrel;
+namespace nt = nimbrel::testing;
 namespace net = nimbrel::platform::net;
 using engine::FailureCode;
+using engine::Json;
 using engine::ResolverCache;
 
 namespace {
 
 // Every look-up of "slow.test" blocks until the test opens the gate, then fails (or gives `answer`); other
-// names resolve for real. Held by shared pointer: an abandoned look-up runs on after its cache.
+// names resolve for real. Held by shared pointer: an abandoned look-up runs on after its cache or engine.
 struct SlowName {
     std::optional<std::string> answer;
     std::mutex mu;
@@ -172,6 +179,54 @@ TEST(SlowLookUp, AStopEndsEveryWaitWhileTheLookUpHangsAndNothingWaitsForIt) {
             cache.reset();
         }
         // The look-up's thread lets go of everything it held once it ends.
+        release.name.reset();
+        name.reset();
+        EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+    }
+}
+
+TEST(SlowLookUp, ACancelledRunEndsAndTheEngineGoesWhileAHostLookUpHangs) {
+    // The server's own name hangs (the latency stage waits on it), or only the download resource's does (every
+    // download worker waits on it).
+    nt::LocalServer server;
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        const char* name;
+        Json record;
+    } cases[] = {
+        {"server", {{"id", 1}, {"name", "Slow"}, {"server", "http://slow.test:" + port}}},
+        {"download resource",
+         {{"id", 1}, {"name", "Slow"}, {"server", server.base()}, {"dl_url", "http://slow.test:" + port + "/dl"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto name = std::make_shared<SlowName>();
+        std::weak_ptr<SlowName> watched = name;
+        ReleaseAtEnd release{name};
+        core::EventQueue q;
+        auto engine = std::make_unique<engine::SpeedTestEngine>(nullptr, &q);
+        engine->set_resolver(SlowName::resolver(name));
+        auto run = std::async(std::launch::async, [&] { return engine->run_test(c.record, 4.0); });
+        EXPECT_TRUE(eventually([&] { return name->lookups() == 1; }));
+        engine->cancel();
+        const bool run_ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!run_ended) {
+            name->release();
+            run.wait();
+        }
+        auto gone = std::async(std::launch::async, [&] { engine.reset(); });
+        const bool engine_gone = gone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        name->release();
+        gone.wait();
+        EXPECT_TRUE(run_ended) << "the cancelled run waited for the look-up";
+        EXPECT_TRUE(engine_gone) << "the engine's destructor waited for the look-up";
+        EXPECT_FALSE(run.get().has_value());
+        auto events = nt::drain(q);
+        ASSERT_FALSE(events.empty());
+        auto* last = std::get_if<core::StatusEvent>(&events.back());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->text, "Замер отменён");
+        EXPECT_EQ(name->lookups(), 1);
         release.name.reset();
         name.reset();
         EXPECT_TRUE(eventually([&] { return watched.expired(); }));
