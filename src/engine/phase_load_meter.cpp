@@ -63,7 +63,10 @@ void PhaseLoadMeter::probe_loop(const std::string& url, const std::shared_ptr<Re
             shared->in_flight = &socket;
         }
         // Looked up before the clock starts: the probe times the set-up alone (and the run's cache answers at once).
-        ResolverCache::Lookup lookup = cache->addresses(u.host, static_cast<uint16_t>(u.port));
+        ResolverCache::Lookup lookup = cache->addresses(u.host, static_cast<uint16_t>(u.port), [&shared] {
+            std::lock_guard stop_lock(shared->mu);
+            return shared->stop;
+        });
         auto start = Clock::now();
         next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PROBE_INTERVAL));
         TransferFailure failure = lookup.failure;

@@ -34,8 +34,8 @@ class PhaseLoadMeter {
     PhaseLoadMeter& operator=(const PhaseLoadMeter&) = delete;
 
     void open();
-    // Ends the window: a probe still in flight is broken off and not counted. Waits at most 1 s for the probe
-    // thread (a name look-up cannot be broken off); one still running then is left to take_unfinished().
+    // Ends the window: a probe still in flight is broken off and not counted, and so is its wait for a name
+    // look-up. Waits at most 1 s for the probe thread; one still running then is left to take_unfinished().
     PhaseLoad close();
     std::optional<WorkerThread> take_unfinished();
 

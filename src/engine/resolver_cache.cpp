@@ -1,6 +1,8 @@
 #include "engine/resolver_cache.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace nimbrel::engine {
 
@@ -48,7 +50,7 @@ std::string skipped_family_text(core::IpFamily family) {
 }
 
 ResolverCache::ResolverCache(core::IpFamily family, ResolveFn resolve)
-    : family_(family), resolve_(resolve ? std::move(resolve) : system_resolver()) {}
+    : family_(family), resolve_(std::make_shared<const ResolveFn>(resolve ? std::move(resolve) : system_resolver())) {}
 
 std::shared_ptr<ResolverCache::Entry> ResolverCache::entry(const std::string& host) {
     std::lock_guard lock(mu_);
@@ -76,32 +78,92 @@ bool allowed(core::IpFamily family, const net::Address& a) {
     return true;
 }
 
+TransferFailure stop_failure() {
+    return {FailureCode::interrupted, "name look-up stopped"};
+}
+
 }  // namespace
 
-ResolverCache::Lookup ResolverCache::addresses(const std::string& host, uint16_t port) {
+void ResolverCache::look_up(const std::shared_ptr<Entry>& e, const std::shared_ptr<Attempt>& attempt,
+                            const ResolveFn& resolve, const std::string& host, core::IpFamily family) {
+    std::string error;
+    net::Failure kind = net::Failure::OTHER;
+    std::vector<net::Address> list;
+    try {
+        list = resolve(host, &error, &kind);
+    } catch (...) {
+        error = "name resolution failed";
+    }
+    std::vector<net::Address> kept;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(kept),
+                 [&](const net::Address& a) { return allowed(family, a); });
+    std::lock_guard lock(e->mu);
+    if (list.empty()) {
+        attempt->failure = {code_of(kind), error.empty() ? "name resolution failed" : error};
+    } else {
+        e->addresses = interleave_families(kept);
+        e->family_missing = kept.empty();
+        e->resolved = true;
+    }
+    attempt->done = true;
+    e->in_flight.reset();
+    e->cv.notify_all();
+}
+
+ResolverCache::Lookup ResolverCache::addresses(const std::string& host, uint16_t port, const StopFn& stopped) {
     Lookup out;
+    // Asked outside the entry's lock, here and in the wait: the condition may take locks of its own.
+    const bool stopped_early = stopped && stopped();
     std::shared_ptr<Entry> e = entry(host);
     {
-        std::lock_guard lock(e->mu);
+        std::unique_lock lock(e->mu);
         if (!e->resolved) {
-            std::string error;
-            net::Failure kind = net::Failure::OTHER;
-            std::vector<net::Address> list;
-            try {
-                list = resolve_(host, &error, &kind);
-            } catch (...) {
-                error = "name resolution failed";
-            }
-            if (list.empty()) {
-                out.failure = {code_of(kind), error.empty() ? "name resolution failed" : error};
+            if (stopped_early) {
+                out.failure = stop_failure();
                 return out;
             }
-            std::vector<net::Address> kept;
-            std::copy_if(list.begin(), list.end(), std::back_inserter(kept),
-                         [&](const net::Address& a) { return allowed(family_, a); });
-            e->addresses = interleave_families(kept);
-            e->family_missing = kept.empty();
-            e->resolved = true;
+            ++e->waiting;
+            std::shared_ptr<Attempt> attempt = e->in_flight;
+            if (!attempt) {
+                attempt = e->in_flight = std::make_shared<Attempt>();
+                bool started = false;
+                if (stopped) {
+                    // The thread holds what it uses by shared pointer: it may outlive this cache and its callers.
+                    try {
+                        std::thread([e, attempt, resolve = resolve_, host, family = family_] {
+                            look_up(e, attempt, *resolve, host, family);
+                        }).detach();
+                        started = true;
+                    } catch (const std::system_error&) {
+                    }
+                }
+                if (!started) {
+                    // Nothing could end this caller's wait early: it runs the look-up itself, others still wait.
+                    lock.unlock();
+                    look_up(e, attempt, *resolve_, host, family_);
+                    lock.lock();
+                }
+            }
+            const auto done = [&] { return attempt->done; };
+            if (!stopped) {
+                e->cv.wait(lock, done);
+            } else {
+                while (!e->cv.wait_for(lock, STOP_POLL, done)) {
+                    lock.unlock();
+                    const bool stop = stopped();
+                    lock.lock();
+                    if (stop) break;
+                }
+            }
+            --e->waiting;
+            if (!attempt->done) {
+                out.failure = stop_failure();
+                return out;
+            }
+            if (!e->resolved) {
+                out.failure = attempt->failure;
+                return out;
+            }
         }
         out.addresses = e->addresses;
         out.family_missing = e->family_missing;
@@ -125,6 +187,18 @@ void ResolverCache::connected(const std::string& host, const net::Address& addre
     net::set_port(a, 0);
     std::lock_guard lock(mu_);
     connected_[host] = std::move(a);
+}
+
+size_t ResolverCache::waiting(const std::string& host) const {
+    std::shared_ptr<Entry> e;
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(host);
+        if (it == entries_.end()) return 0;
+        e = it->second;
+    }
+    std::lock_guard lock(e->mu);
+    return e->waiting;
 }
 
 std::optional<net::Address> ResolverCache::connected_address(const std::string& host) const {

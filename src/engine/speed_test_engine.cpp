@@ -149,7 +149,11 @@ SpeedTestEngine::ConnectResult SpeedTestEngine::_connect(const std::string& url,
     }
     auto conn = std::make_unique<Connection>(std::move(socket));
     const std::shared_ptr<ResolverCache> cache = run_cache();
-    ResolverCache::Lookup lookup = cache->addresses(u.host, u.port);
+    // A slow look-up is waited for no longer than the caller would wait for anything else: a worker until its
+    // phase stops, the unflagged fallback probe until a cancel.
+    ResolverCache::Lookup lookup = cache->addresses(u.host, u.port, [this, phase_stop] {
+        return phase_stop ? phase_stop->load() || stop_event.load() : _cancelled.load();
+    });
     bool ok = !lookup.addresses.empty();
     if (!ok) result.error = lookup.failure;
     if (ok) ok = conn->socket().connect_to(lookup.addresses, CONNECT_TIMEOUT, &result.error);

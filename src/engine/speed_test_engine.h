@@ -104,7 +104,8 @@ class SpeedTestEngine {
         bool no_host = false;
         TransferFailure error;
     };
-    // With `phase_stop`, refuses to open anything once that flag or `stop_event` is raised.
+    // With `phase_stop`, refuses to open anything once that flag or `stop_event` is raised, and a wait for the
+    // host's look-up ends then too; without it, such a wait ends on a cancel.
     ConnectResult _connect(const std::string& url, const std::atomic<bool>* phase_stop = nullptr);
     void _close_conn(std::unique_ptr<Connection> conn);
     // Shuts every open measurement socket down in both directions; each is then released by its owner.

@@ -1,5 +1,6 @@
 // Latency probes and server selection.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,12 +27,13 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // The probes touch no engine state (the look-ups they share are held by their own pointer), so a probe that
-// outlives its selection (a name that takes long to resolve) can run on by itself. The look-up comes before the
-// clock starts: a probe times the connection set-up alone.
-std::optional<double> tcp_connect_ms(const std::string& url, double timeout, ResolverCache& cache) {
+// outlives its selection can run on by itself; its wait for a slow name ends when `stopped` says so. The look-up
+// comes before the clock starts: a probe times the connection set-up alone.
+std::optional<double> tcp_connect_ms(const std::string& url, double timeout, ResolverCache& cache,
+                                     const ResolverCache::StopFn& stopped = nullptr) {
     auto [host, port, scheme] = SpeedTestEngine::_host_port(url);
     if (host.empty()) return std::nullopt;
-    ResolverCache::Lookup lookup = cache.addresses(host, static_cast<uint16_t>(port));
+    ResolverCache::Lookup lookup = cache.addresses(host, static_cast<uint16_t>(port), stopped);
     if (lookup.addresses.empty()) return std::nullopt;
     auto start = std::chrono::steady_clock::now();
     TcpSocket socket;
@@ -41,17 +43,19 @@ std::optional<double> tcp_connect_ms(const std::string& url, double timeout, Res
     return ms;
 }
 
-std::optional<double> quick_probe(const std::string& base, ResolverCache& cache) {
-    tcp_connect_ms(base, 0.7, cache);  // warms the path (and the server's accept queue) up
-    return tcp_connect_ms(base, 0.7, cache);
+std::optional<double> quick_probe(const std::string& base, ResolverCache& cache,
+                                  const ResolverCache::StopFn& stopped = nullptr) {
+    tcp_connect_ms(base, 0.7, cache, stopped);  // warms the path (and the server's accept queue) up
+    return tcp_connect_ms(base, 0.7, cache, stopped);
 }
 
 // The reason a server is left out of the selection before any probe: no address of the forced family.
-std::optional<std::string> skip_reason(const std::string& base, ResolverCache& cache) {
+std::optional<std::string> skip_reason(const std::string& base, ResolverCache& cache,
+                                       const ResolverCache::StopFn& stopped) {
     if (cache.family() == core::IpFamily::AUTO) return std::nullopt;
     auto [host, port, scheme] = SpeedTestEngine::_host_port(base);
     if (host.empty()) return std::nullopt;
-    if (!cache.addresses(host, static_cast<uint16_t>(port)).family_missing) return std::nullopt;
+    if (!cache.addresses(host, static_cast<uint16_t>(port), stopped).family_missing) return std::nullopt;
     return skipped_family_text(cache.family());
 }
 
@@ -67,7 +71,8 @@ struct ProbeRound {
         std::optional<std::string> skipped;
     };
     std::deque<Answer> answers;
-    bool abandoned = false;
+    // Set once the selection stops waiting; the probes' waits for look-ups end with it.
+    const std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     SpeedTestEngine::Probe probe;
     std::shared_ptr<ResolverCache> cache;
 
@@ -76,13 +81,13 @@ struct ProbeRound {
             std::pair<size_t, std::string> next;
             {
                 std::lock_guard lock(round->mu);
-                if (round->abandoned || round->pending.empty()) return;
+                if (*round->abandoned || round->pending.empty()) return;
                 next = std::move(round->pending.front());
                 round->pending.pop_front();
             }
             Answer answer{next.first, std::nullopt, std::nullopt};
             try {
-                answer.skipped = skip_reason(next.second, *round->cache);
+                answer.skipped = skip_reason(next.second, *round->cache, [&round] { return round->abandoned->load(); });
                 if (!answer.skipped) answer.ms = round->probe(next.second);
             } catch (...) {
             }
@@ -96,7 +101,7 @@ struct ProbeRound {
 }  // namespace
 
 std::optional<double> SpeedTestEngine::_tcp_ping(const std::string& url, double timeout) {
-    return tcp_connect_ms(url, timeout, *run_cache());
+    return tcp_connect_ms(url, timeout, *run_cache(), [this] { return stop_event.load(); });
 }
 
 std::optional<double> SpeedTestEngine::quick_ping(const Json& server) {
@@ -154,7 +159,9 @@ std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::v
     round->cache = run_cache();
     round->probe = selection_probe_;
     if (!round->probe)
-        round->probe = [cache = round->cache](const std::string& base) { return quick_probe(base, *cache); };
+        round->probe = [cache = round->cache, abandoned = round->abandoned](const std::string& base) {
+            return quick_probe(base, *cache, [&abandoned] { return abandoned->load(); });
+        };
     for (size_t i = 0; i < candidates.size(); ++i)
         round->pending.emplace_back(i, record_text(candidates[i], "server"));
     const size_t workers = std::clamp<size_t>(candidates.size(), 1, 32);
@@ -181,7 +188,7 @@ std::optional<Json> SpeedTestEngine::find_best_server(const std::optional<std::v
                                       "» пропущен: " + *a.skipped);
             }
         }
-        round->abandoned = true;
+        *round->abandoned = true;
         round->pending.clear();
     }
     for (auto& text : skipped)

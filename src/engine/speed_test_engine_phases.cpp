@@ -250,7 +250,10 @@ std::optional<Json> SpeedTestEngine::run_test(const std::optional<Json>& server,
         std::optional<std::string> missing;
         if (chosen && server && ip_family() != core::IpFamily::AUTO) {
             auto [host, port, scheme] = _host_port(record_text(*chosen, "server"));
-            if (!host.empty() && run_cache()->addresses(host, static_cast<uint16_t>(port)).family_missing)
+            if (!host.empty() &&
+                run_cache()
+                    ->addresses(host, static_cast<uint16_t>(port), [this] { return stop_event.load(); })
+                    .family_missing)
                 missing = missing_family_text(ip_family());
         }
         if (!chosen) {
