@@ -11,11 +11,13 @@ work=$(mktemp -d /tmp/nbl-wine-threads-XXXXXX)
 chmod 755 "$work"  # nginx's workers run as another user
 cleanup() {
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  [ -n "${server:-}" ] && kill "$server" 2>/dev/null || true
+  # Ends every process of the prefix (services.exe and the rest would outlive a killed wineserver).
+  [ -n "${server:-}" ] && { "$wineserver" -k 2>/dev/null; wait "$server" 2>/dev/null; } || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 wine=${WINE:-$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)}
+wineserver=${WINESERVER:-$(dirname "$wine")/wineserver}
 export WINEPREFIX=${WINEPREFIX:-$work/prefix} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=d
 
 "$here/build.sh" "$work" >/dev/null 2>&1
@@ -38,7 +40,7 @@ EOF
 nginx -c "$work/nginx.conf" -p "$work"
 # This prefix's own wineserver, kept running between the runs, so each run's share of its CPU can be read.
 mkdir -p "$WINEPREFIX"
-"${WINESERVER:-$(dirname "$wine")/wineserver}" -f -p 30 >/dev/null 2>&1 </dev/null &
+"$wineserver" -f -p 30 >/dev/null 2>&1 </dev/null &
 server=$!
 "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
 
