@@ -102,8 +102,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
                                                       *tm, page, toast_fn, crash_log.get()});
     sign_in = std::make_unique<SignIn>(SignInDeps{
         *cfg, *api, msgs, threads, is_agent, [this] { return auth_root_.data(); }, [this] { show_shell(); }, toast_fn});
-    daemon = std::make_unique<DaemonWiring>(DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine,
-                                                       threads, options_.daemon_tick, [this] { quit_app(); }});
+    daemon =
+        std::make_unique<DaemonWiring>(DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine, threads,
+                                                  options_.daemon_tick, [this] { quit_app(); }, crash_log.get()});
     updates = std::make_unique<UpdateFlow>(UpdateFlowDeps{*cfg, *updater, msgs, threads, *tm, update_info, _update_dlg,
                                                           this, is_agent, toast_fn, [this] { quit_app(); }});
     account_overview = std::make_unique<Overview>(OverviewDeps{*cfg, *api, msgs, threads, *tm, is_agent,

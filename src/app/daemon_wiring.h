@@ -6,8 +6,12 @@
 #include <functional>
 #include <memory>
 
+#include "agent/measurement_history.h"
+#include "engine/phase_failures.h"
+
 namespace nimbrel::core {
 class Config;
+class CrashLog;
 class EventQueue;
 }  // namespace nimbrel::core
 namespace nimbrel::api {
@@ -41,6 +45,7 @@ struct DaemonDeps {
     std::chrono::milliseconds tick;
     // Called on the daemon thread; must hand the quit over to the user-interface thread.
     std::function<void()> quit_app;
+    core::CrashLog* crash_log;  // may be null
 };
 
 class DaemonWiring {
@@ -58,6 +63,9 @@ class DaemonWiring {
 
   private:
     DaemonDeps d_;
+    agent::MeasurementHistory history_;
+    // One remote run at a time (the test gate), so one set of phase figures serves them all.
+    engine::RunFailures remote_failures_;
     std::unique_ptr<agent::AgentDaemon> daemon_;
 };
 

@@ -234,6 +234,36 @@ TEST_F(CliHistory, SettingsSetReadAndRefuse) {
     EXPECT_EQ(stored["theme_locked"], true);
 }
 
+TEST_F(CliHistory, ARemoteMeasurementIsARecordMarkedWithWhatItsReportGot) {
+    auto bound = run({"bind", "--key", service_->demo().api_key});
+    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    const auto config_path = home_.data_dir() / "config.json";
+    std::stringstream text;
+    text << std::ifstream(config_path).rdbuf();
+    auto cfg = Json::parse(text.str());
+    cfg["test_seconds"] = 4;
+    cfg["threads"] = 4;
+    std::ofstream(config_path) << cfg.dump();
+    ASSERT_GT(service_->queue_command(std::stoll(cfg["agent_id"].get<std::string>()), "run_test"), 0);
+
+    auto p = nimbrel::test_support::start_program(NBL_CLI_PATH, {"agent", "--tick-ms", "10"}, home_.root());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (nimbrel::test_support::slurp(p.out).find("report: monitoring") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto o = nimbrel::test_support::stop_program(p, SIGTERM, std::chrono::seconds(30));
+    ASSERT_NE(o.out.find("report: monitoring saved"), std::string::npos) << o.out << o.err;
+
+    Json rows = history_json();
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["source"], "remote");
+    EXPECT_EQ(rows[0]["outcome"], "ok");
+    EXPECT_GT(rows[0]["download_mbps"].get<double>(), 0.0);
+    EXPECT_GT(rows[0]["bytes_down"].get<long long>(), 0);
+    EXPECT_EQ(rows[0]["monitoring_accepted"], true);
+    EXPECT_TRUE(rows[0]["history_accepted"].is_null()) << "bound by key, no account session";
+}
+
 TEST_F(CliHistory, KillsAtAnyMomentLeaveAnIntactFileWithEveryPrintedResult) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment_ms(200, 14000);
