@@ -43,7 +43,7 @@ void MeasurementHistory::failed(const std::string& why) {
 history::Record measurement_record(const std::optional<nlohmann::ordered_json>& result,
                                    const engine::LoadedLatency& load, const engine::ConnectedPath& path,
                                    const engine::RunFailures& failures, const std::string& source, bool cancelled,
-                                   const std::string& reason) {
+                                   const std::string& reason, const std::optional<nlohmann::ordered_json>& chosen) {
     nlohmann::ordered_json shown = result ? *result : nlohmann::ordered_json::object();
     if (result) {
         shown.update(engine::loaded_latency_json(load));
@@ -62,6 +62,17 @@ history::Record measurement_record(const std::optional<nlohmann::ordered_json>& 
         r.time = core::now_ts();
         r.outcome = cancelled ? "cancelled" : "failed";
         r.reason = cancelled ? "" : reason;
+        if (chosen && chosen->is_object()) {
+            // The list's names: "name" for the server's name, "server" for its address.
+            const history::Record named =
+                history::record_from_result({{"server_id", chosen->value("id", nlohmann::ordered_json(nullptr))},
+                                             {"server", chosen->value("name", nlohmann::ordered_json(nullptr))},
+                                             {"server_url", chosen->value("server", nlohmann::ordered_json(nullptr))}},
+                                            source);
+            r.server_id = named.server_id;
+            r.server_name = named.server_name;
+            r.server_url = named.server_url;
+        }
     }
     return r;
 }

@@ -36,10 +36,12 @@ class MeasurementHistory {
 };
 
 // A run of the engine as the history keeps it: the result with the figures kept beside it, or, without a result,
-// a record of outcome "failed" (or "cancelled") with `reason`.
+// a record of outcome "failed" (or "cancelled") with `reason`, naming `chosen` (a server as the list gives it)
+// when the run was given one.
 history::Record measurement_record(const std::optional<nlohmann::ordered_json>& result,
                                    const engine::LoadedLatency& load, const engine::ConnectedPath& path,
                                    const engine::RunFailures& failures, const std::string& source, bool cancelled,
-                                   const std::string& reason);
+                                   const std::string& reason,
+                                   const std::optional<nlohmann::ordered_json>& chosen = std::nullopt);
 
 }  // namespace nimbrel::agent

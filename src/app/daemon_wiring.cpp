@@ -12,14 +12,14 @@
 
 namespace nimbrel::app {
 
-DaemonWiring::DaemonWiring(DaemonDeps deps) : d_(std::move(deps)), history_(d_.cfg, d_.crash_log) {
+DaemonWiring::DaemonWiring(DaemonDeps deps) : d_(std::move(deps)) {
     agent::AgentDaemon::Hooks hooks;
     hooks.run_remote_test = [this](const agent::Json& id) {
         d_.threads.start([this, id] {
             agent::run_remote_test(
                 id, d_.gate, d_.msgs, d_.api, d_.reporter,
                 [this] { return d_.engine.run_test(std::nullopt, std::nullopt, false, &remote_failures_); },
-                {&history_, [this](const std::optional<agent::Json>& result) {
+                {d_.history, [this](const std::optional<agent::Json>& result) {
                      return agent::measurement_record(result, d_.engine.loaded_latency(), d_.engine.connected_path(),
                                                       remote_failures_, "remote", d_.engine._cancelled.load(),
                                                       "Замер не выполнен");

@@ -6,12 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "agent/measurement_history.h"
 #include "engine/phase_failures.h"
 
 namespace nimbrel::core {
 class Config;
-class CrashLog;
 class EventQueue;
 }  // namespace nimbrel::core
 namespace nimbrel::api {
@@ -25,6 +23,7 @@ class UpdateManager;
 }
 namespace nimbrel::agent {
 class AgentDaemon;
+class MeasurementHistory;
 class ResultReporter;
 struct TestGate;
 }  // namespace nimbrel::agent
@@ -45,7 +44,7 @@ struct DaemonDeps {
     std::chrono::milliseconds tick;
     // Called on the daemon thread; must hand the quit over to the user-interface thread.
     std::function<void()> quit_app;
-    core::CrashLog* crash_log;  // may be null
+    agent::MeasurementHistory* history;  // where remote measurements are kept; may be null
 };
 
 class DaemonWiring {
@@ -63,7 +62,6 @@ class DaemonWiring {
 
   private:
     DaemonDeps d_;
-    agent::MeasurementHistory history_;
     // One remote run at a time (the test gate), so one set of phase figures serves them all.
     engine::RunFailures remote_failures_;
     std::unique_ptr<agent::AgentDaemon> daemon_;
