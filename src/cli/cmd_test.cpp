@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 
+#include "agent/measurement_history.h"
 #include "api/url.h"
 #include "cli/cli.h"
 #include "cli/history_note.h"
@@ -15,7 +16,6 @@
 #include "core/format.h"
 #include "engine/speed_test_engine.h"
 #include "engine/url.h"
-#include "history/record.h"
 #include "platform/console.h"
 
 namespace nimbrel::cli {
@@ -82,14 +82,6 @@ class Progress {
     bool open_ = false;
     std::string last_error_;
 };
-
-void add_phase_errors(history::Record& rec, const engine::Json& r) {
-    history::Record errors = history::record_from_result(r, rec.source);
-    rec.download_error = errors.download_error;
-    rec.download_error_code = errors.download_error_code;
-    rec.upload_error = errors.upload_error;
-    rec.upload_error_code = errors.upload_error_code;
-}
 
 }  // namespace
 
@@ -187,27 +179,17 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
         core::CrashLog(s.config().dir() / std::string(CRASH_LOG))
             .log_error("test:" + phase, std::string(engine::failure_code_name(f->code)) + ": " + f->detail);
     }
-    if (cancelled || !result) {
-        history::Record rec = history::record_from_result(bytes, "cli");
-        rec.time = core::now_ts();
-        rec.outcome = cancelled ? "cancelled" : "failed";
-        rec.reason = cancelled ? std::string() : progress.last_error();
-        if (server) {
-            rec.server_name = (*server)["name"].get<std::string>();
-            rec.server_url = (*server)["server"].get<std::string>();
-        }
-        add_phase_errors(rec, r);
-        note_in_history(s, rec);
-        return cancelled ? EXIT_CANCELLED : EXIT_FAILED;
-    }
     engine::LoadedLatency load = engine.loaded_latency();
     engine::ConnectedPath path = engine.connected_path();
+    // Kept before it is shown, so a result on the screen is always one the history holds.
+    note_in_history(s, agent::measurement_record(cancelled ? std::nullopt : result, load, path, failures, "cli",
+                                                 cancelled, progress.last_error(), server));
+    if (cancelled) return EXIT_CANCELLED;
+    if (!result) return EXIT_FAILED;
     engine::Json shown = r;
     shown.update(engine::loaded_latency_json(load));
     shown.update(engine::connected_path_json(path));
     shown.update(bytes);
-    // Kept before it is shown, so a result on the screen is always one the history holds.
-    note_in_history(s, history::record_from_result(shown, "cli"));
     if (json) {
         s.out << shown.dump(-1, ' ', false, engine::Json::error_handler_t::replace) << '\n';
     } else {
