@@ -71,7 +71,8 @@ int cmd_history(Session& s, const std::vector<std::string>& args) {
           << pad("↑ Мбит/с", 10) << pad("Пинг, мс", 10) << "Сервер\n";
     for (const auto& r : *rows) {
         std::string server = r.server_name.empty() ? r.server_url : r.server_name;
-        if (r.outcome != "ok" && !r.reason.empty()) server += (server.empty() ? "" : " — ") + r.reason;
+        if (const std::string& why = history::shown_reason(r); !why.empty())
+            server += (server.empty() ? "" : " — ") + why;
         s.out << pad(history::iso_time(r.time), 22) << pad(r.source, 10) << pad(r.outcome, 11)
               << pad(figure(r.download_mbps), 10) << pad(figure(r.upload_mbps), 10) << pad(figure(r.ping_ms), 10)
               << printable(server) << '\n';

@@ -29,14 +29,13 @@ Json json_text(const std::string& v) {
     return v.empty() ? Json(nullptr) : Json(v);
 }
 
-// The one reason a row shows: the run's own, else the first phase's that moved nothing.
+}  // namespace
+
 const std::string& shown_reason(const Record& r) {
     if (!r.reason.empty()) return r.reason;
     if (!r.download_error.empty()) return r.download_error;
     return r.upload_error;
 }
-
-}  // namespace
 
 std::string iso_time(long long unix_seconds) {
     using namespace std::chrono;

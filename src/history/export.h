@@ -18,6 +18,9 @@ std::optional<long long> parse_date(std::string_view text);
 // The shortest text that reads back as the same double, with a dot.
 std::string number_text(double value);
 
+// The one reason a row shows: the run's own, else that of the first phase that moved nothing; empty for none.
+const std::string& shown_reason(const Record& record);
+
 Json to_json(const Record& record);
 Json to_json(const std::vector<Record>& records);
 // One field, quoted when it holds a comma, a quote, CR or LF, quotes doubled.
