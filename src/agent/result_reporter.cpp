@@ -105,15 +105,15 @@ ResultReporter::~ResultReporter() {
     wait_idle();
 }
 
-void ResultReporter::report_result(const Json& result, const std::optional<Json>& command_id) {
+void ResultReporter::report_result(const Json& result, const std::optional<Json>& command_id, ReportEnd on_end) {
     const uint64_t generation = last_result_.replace(result);
     {
         std::lock_guard lock(idle_mu_);
         ++in_flight_;
     }
-    std::thread([this, result, command_id, generation] {
+    std::thread([this, result, command_id, generation, on_end = std::move(on_end)] {
         try {
-            _report_worker(result, command_id, generation);
+            _report_worker(result, command_id, generation, on_end);
         } catch (...) {
             if (crash_log_) crash_log_->log_error("report", core::describe_current_exception());
         }
@@ -188,7 +188,8 @@ Json ResultReporter::history_body(const Json& result) const {
                 {"network_name", core::utf8_prefix(text_of(field_or(result, "server", "")), 100)}};
 }
 
-void ResultReporter::_report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation) {
+void ResultReporter::_report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation,
+                                    const ReportEnd& on_end) {
     bool monitoring_saved = false;
     bool history_saved = false;
     bool monitoring_queued = false;
@@ -238,6 +239,10 @@ void ResultReporter::_report_worker(const Json& result, const std::optional<Json
         api_.agent_command_status(*command_id, (monitoring_saved || history_saved) ? "completed" : "failed",
                                   detail.empty() ? std::nullopt : std::optional<std::string>(detail), outcome);
     }
+    // Before the status is told, so whoever hears of the report's end finds it marked.
+    if (on_end)
+        on_end(is_agent_ ? std::optional(monitoring_saved) : std::nullopt,
+               signed_in ? std::optional(history_saved) : std::nullopt);
     msgs_.put(
         core::ReportStatusEvent{monitoring_saved, history_saved, detail, monitoring_queued, is_agent_ || signed_in});
 }

@@ -42,13 +42,20 @@ class ResultReporter {
                    bool is_agent, core::CrashLog* crash_log);
     ~ResultReporter();
 
-    // Records the result as the last one and reports it on a thread of its own.
-    void report_result(const Json& result, const std::optional<Json>& command_id = std::nullopt);
+    // Whether monitoring and the account history took a report, once it has ended; nullopt for one not sent
+    // there (client mode, not signed in).
+    using ReportEnd = std::function<void(std::optional<bool> monitoring, std::optional<bool> history)>;
+
+    // Records the result as the last one and reports it on a thread of its own; `on_end`, when given, is called
+    // on that thread as the report ends.
+    void report_result(const Json& result, const std::optional<Json>& command_id = std::nullopt,
+                       ReportEnd on_end = nullptr);
     // Waits until every report started so far has ended (used by the headless agent and tests).
     void wait_idle();
 
     // The report itself, on the calling thread.
-    void _report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation);
+    void _report_worker(const Json& result, const std::optional<Json>& command_id, uint64_t generation,
+                        const ReportEnd& on_end = nullptr);
     bool _rebind_agent();
     void _report_legacy(const Json& result);
     // Sends queued monitoring reports, oldest first, until `max` went out or one fails for a reason that may

@@ -20,6 +20,7 @@
 #include "aa_switch.h"
 #include "agent/binding.h"
 #include "agent/identity.h"
+#include "agent/measurement_history.h"
 #include "agent/result_reporter.h"
 #include "api/api_client.h"
 #include "api/text.h"
@@ -77,6 +78,7 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     is_agent = app_mode == "AGENT";
     cfg = std::make_unique<core::Config>(CONFIG_FOLDER);
     crash_log = std::make_unique<core::CrashLog>(cfg->dir() / std::string(CRASH_LOG));
+    history = std::make_unique<agent::MeasurementHistory>(*cfg, crash_log.get());
     // Every start follows the system theme until a theme was chosen through the theme switch.
     theme = new ThemeSwitch(*this);
     if (!cfg->get_bool("theme_locked")) cfg->set("theme", "Системная");
@@ -99,11 +101,12 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
         std::make_unique<ServerList>(ServerListDeps{*cfg, *api, *engine, msgs, gate, threads, *tm, crash_log.get(),
                                                     page, this, [this] { return shell(); }, toast_fn});
     run = std::make_unique<RunControl>(RunControlDeps{gate, *engine, msgs, *servers, last_result, *reporter, threads,
-                                                      *tm, page, toast_fn, crash_log.get()});
+                                                      *tm, page, toast_fn, crash_log.get(), history.get()});
     sign_in = std::make_unique<SignIn>(SignInDeps{
         *cfg, *api, msgs, threads, is_agent, [this] { return auth_root_.data(); }, [this] { show_shell(); }, toast_fn});
-    daemon = std::make_unique<DaemonWiring>(DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine,
-                                                       threads, options_.daemon_tick, [this] { quit_app(); }});
+    daemon =
+        std::make_unique<DaemonWiring>(DaemonDeps{*cfg, *api, updater.get(), msgs, gate, *reporter, *engine, threads,
+                                                  options_.daemon_tick, [this] { quit_app(); }, history.get()});
     updates = std::make_unique<UpdateFlow>(UpdateFlowDeps{*cfg, *updater, msgs, threads, *tm, update_info, _update_dlg,
                                                           this, is_agent, toast_fn, [this] { quit_app(); }});
     account_overview = std::make_unique<Overview>(OverviewDeps{*cfg, *api, msgs, threads, *tm, is_agent,

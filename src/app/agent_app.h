@@ -37,8 +37,9 @@ class InstallHost;
 class UpdateManager;
 }  // namespace nimbrel::update
 namespace nimbrel::agent {
+class MeasurementHistory;
 class ResultReporter;
-}
+}  // namespace nimbrel::agent
 namespace nimbrel::ui {
 class ThemeManager;
 class Widgets;
@@ -143,6 +144,7 @@ class AgentApp : public QWidget {
     std::unique_ptr<engine::SpeedTestEngine> engine;
     std::unique_ptr<update::UpdateManager> updater;
     std::unique_ptr<core::CrashLog> crash_log;
+    std::unique_ptr<agent::MeasurementHistory> history;  // the local record of every measurement
     agent::TestGate gate;
     agent::LastResult last_result;
     std::unique_ptr<agent::ResultReporter> reporter;

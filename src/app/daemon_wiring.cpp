@@ -1,6 +1,7 @@
 #include "daemon_wiring.h"
 
 #include "agent/agent_daemon.h"
+#include "agent/measurement_history.h"
 #include "agent/remote_test.h"
 #include "agent/result_reporter.h"
 #include "agent/system_info.h"
@@ -15,8 +16,14 @@ DaemonWiring::DaemonWiring(DaemonDeps deps) : d_(std::move(deps)) {
     agent::AgentDaemon::Hooks hooks;
     hooks.run_remote_test = [this](const agent::Json& id) {
         d_.threads.start([this, id] {
-            agent::run_remote_test(id, d_.gate, d_.msgs, d_.api, d_.reporter,
-                                   [this] { return d_.engine.run_test(std::nullopt, std::nullopt, false); });
+            agent::run_remote_test(
+                id, d_.gate, d_.msgs, d_.api, d_.reporter,
+                [this] { return d_.engine.run_test(std::nullopt, std::nullopt, false, &remote_failures_); },
+                {d_.history, [this](const std::optional<agent::Json>& result) {
+                     return agent::measurement_record(result, d_.engine.loaded_latency(), d_.engine.connected_path(),
+                                                      remote_failures_, "remote", d_.engine._cancelled.load(),
+                                                      "Замер не выполнен");
+                 }});
         });
     };
     hooks.quit_app = [this] {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "engine/phase_failures.h"
+
 namespace nimbrel::core {
 class Config;
 class EventQueue;
@@ -21,6 +23,7 @@ class UpdateManager;
 }
 namespace nimbrel::agent {
 class AgentDaemon;
+class MeasurementHistory;
 class ResultReporter;
 struct TestGate;
 }  // namespace nimbrel::agent
@@ -41,6 +44,7 @@ struct DaemonDeps {
     std::chrono::milliseconds tick;
     // Called on the daemon thread; must hand the quit over to the user-interface thread.
     std::function<void()> quit_app;
+    agent::MeasurementHistory* history;  // where remote measurements are kept; may be null
 };
 
 class DaemonWiring {
@@ -58,6 +62,8 @@ class DaemonWiring {
 
   private:
     DaemonDeps d_;
+    // One remote run at a time (the test gate), so one set of phase figures serves them all.
+    engine::RunFailures remote_failures_;
     std::unique_ptr<agent::AgentDaemon> daemon_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "aa_button.h"
 #include "agent/last_result.h"
+#include "agent/measurement_history.h"
 #include "agent/result_reporter.h"
 #include "agent/test_gate.h"
 #include "background_threads.h"
@@ -104,9 +105,16 @@ void RunControl::_test_worker(const std::optional<Json>& server) {
         std::optional<Json> res;
         engine::RunFailures failures;
         if (!cancel_requested.load()) res = d_.engine.run_test(server, std::nullopt, false, &failures);
+        // Kept here, off the user-interface thread, before the screen hears of the run.
+        std::optional<long long> row;
+        if (d_.history)
+            row = d_.history->add(agent::measurement_record(res, d_.engine.loaded_latency(), d_.engine.connected_path(),
+                                                            failures, "user", cancel_requested.load(),
+                                                            "Замер не выполнен", server));
         {
             std::lock_guard lock(failures_lock_);
             last_failures_ = std::move(failures);
+            last_row_ = row;
         }
         if (res) {
             d_.msgs.put(core::ResultEvent{*res});
@@ -207,12 +215,19 @@ void RunControl::on_result(Json res) {
     _render_last_result();
     finish_test_ui();
     apply_metrics(res);
-    d_.reporter.report_result(res);
     engine::RunFailures failures;
+    std::optional<long long> row;
     {
         std::lock_guard lock(failures_lock_);
         failures = last_failures_;
+        row = last_row_;
     }
+    agent::ResultReporter::ReportEnd on_end;
+    if (row && d_.history)
+        on_end = [history = d_.history, id = *row](std::optional<bool> monitoring, std::optional<bool> saved) {
+            history->set_acceptance(id, monitoring, saved);
+        };
+    d_.reporter.report_result(res, std::nullopt, std::move(on_end));
     // 0.0 is a true result for a server that moved nothing; the warning says why in the user's words, the crash
     // log keeps the library's.
     for (const auto& [phase, phase_failures] : failures.phases()) {

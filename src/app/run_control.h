@@ -25,6 +25,7 @@ class SpeedTestEngine;
 namespace nimbrel::agent {
 struct TestGate;
 class LastResult;
+class MeasurementHistory;
 class ResultReporter;
 }  // namespace nimbrel::agent
 namespace nimbrel::ui {
@@ -51,7 +52,8 @@ struct RunControlDeps {
     ui::ThemeManager& tm;
     std::function<screens::TestPage*()> page;
     std::function<void(const QString& title, const QString& message, const std::string& kind)> toast;
-    core::CrashLog* crash_log = nullptr;  // the library's own words for a phase that moved nothing
+    core::CrashLog* crash_log = nullptr;           // the library's own words for a phase that moved nothing
+    agent::MeasurementHistory* history = nullptr;  // where each run is kept
 };
 
 struct LastReport {
@@ -107,6 +109,7 @@ class RunControl : public QObject {
     // the result reaction, which warns when a phase moved nothing.
     std::mutex failures_lock_;
     engine::RunFailures last_failures_;
+    std::optional<long long> last_row_;  // the history row of the latest run, under failures_lock_
     // Worker end events (result or test_failed) still to come; one that arrives for an earlier run once a new
     // run has started must not end the new one.
     int pending_ends_ = 0;

@@ -80,5 +80,7 @@ int cmd_bind(Session& session, const std::vector<std::string>& args);
 int cmd_logout(Session& session, const std::vector<std::string>& args);
 int cmd_agent(Session& session, const std::vector<std::string>& args);
 int cmd_test(Session& session, const std::vector<std::string>& args);
+int cmd_history(Session& session, const std::vector<std::string>& args);
+int cmd_settings(Session& session, const std::vector<std::string>& args);
 
 }  // namespace nimbrel::cli

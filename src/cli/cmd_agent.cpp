@@ -8,6 +8,7 @@
 
 #include "agent/agent_daemon.h"
 #include "agent/last_result.h"
+#include "agent/measurement_history.h"
 #include "agent/remote_test.h"
 #include "agent/result_reporter.h"
 #include "agent/system_info.h"
@@ -110,13 +111,22 @@ int cmd_agent(Session& s, const std::vector<std::string>& args) {
     agent::ResultReporter reporter(cfg, api, msgs, last_result, /*is_agent=*/true, &crash);
     reporter.log = [&log](const std::string& line) { log(line); };
 
+    agent::MeasurementHistory history(cfg, &crash);
+    // One remote run at a time (the test gate), so one set of phase figures serves them all.
+    engine::RunFailures remote_failures;
     std::atomic<bool> quit{false};
     std::atomic<int> remote_running{0};
     agent::AgentDaemon::Hooks hooks;
     hooks.run_remote_test = [&](const agent::Json& id) {
         ++remote_running;
         std::thread([&, id] {
-            agent::run_remote_test(id, gate, msgs, api, reporter, [&] { return engine.run_test(); });
+            agent::run_remote_test(id, gate, msgs, api, reporter,
+                                   [&] { return engine.run_test(std::nullopt, std::nullopt, false, &remote_failures); },
+                                   {&history, [&](const std::optional<agent::Json>& result) {
+                                        return agent::measurement_record(
+                                            result, engine.loaded_latency(), engine.connected_path(), remote_failures,
+                                            "remote", engine._cancelled.load(), "Замер не выполнен");
+                                    }});
             --remote_running;
         }).detach();
     };

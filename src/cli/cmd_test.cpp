@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <future>
 
+#include "agent/measurement_history.h"
 #include "api/url.h"
 #include "cli/cli.h"
+#include "cli/history_note.h"
 #include "core/config.h"
 #include "core/constants.h"
 #include "core/crash_log.h"
@@ -49,6 +51,7 @@ class Progress {
         } else if (auto* s = std::get_if<core::StatusEvent>(&event)) {
             line(s->text);
         } else if (auto* e = std::get_if<core::ErrorEvent>(&event)) {
+            last_error_ = e->message;
             line(e->message);
         } else if (auto* d = std::get_if<core::PhaseDoneEvent>(&event)) {
             line(phase_word(d->phase) + ": " + core::format_speed(d->speed));
@@ -58,6 +61,9 @@ class Progress {
             line("Пинг " + core::format_ms(p->ping) + " мс, джиттер " + jitter + " мс");
         }
     }
+
+    // The run's last error, the reason a failed run gave no result.
+    const std::string& last_error() const { return last_error_; }
 
     void finish() {
         if (open_) err_ << "\r\033[K" << std::flush;
@@ -74,6 +80,7 @@ class Progress {
     std::ostream& err_;
     bool live_;
     bool open_ = false;
+    std::string last_error_;
 };
 
 }  // namespace
@@ -155,27 +162,35 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
     std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
 
     std::optional<engine::Json> result = run.get();
-    if (cancelled) return EXIT_CANCELLED;
-    if (!result) return EXIT_FAILED;
-    engine::Json r = *result;
-    engine::LoadedLatency load = engine.loaded_latency();
-    engine::ConnectedPath path = engine.connected_path();
+    // What the phases moved, warm-up included: beside the result record, which the service receives unchanged.
+    const engine::Json bytes = {{"bytes_down", failures.download.bytes}, {"bytes_up", failures.upload.bytes}};
+    engine::Json r = result ? *result : engine::Json::object();
     // A server that moved nothing still gives 0.0, as the result must; the reason goes beside it: the user's
-    // words, a code scripts can keep to, and the library's own words (also in the crash log).
+    // words, a code scripts can keep to, and the library's own words (also in the crash log). A run without a
+    // result keeps the reasons in its history record only.
     for (const auto& [phase, phase_failures] : failures.phases()) {
         const engine::TransferFailure* f = phase_failures->nothing_moved_failure();
         if (!f) continue;
-        s.err << printable(*phase_failures->nothing_moved(phase)) << '\n';
         r[phase + "_error"] = engine::failure_text(*f);
         r[phase + "_error_code"] = std::string(engine::failure_code_name(f->code));
         r[phase + "_error_detail"] = f->detail;
+        if (!result || cancelled) continue;
+        s.err << printable(*phase_failures->nothing_moved(phase)) << '\n';
         core::CrashLog(s.config().dir() / std::string(CRASH_LOG))
             .log_error("test:" + phase, std::string(engine::failure_code_name(f->code)) + ": " + f->detail);
     }
+    engine::LoadedLatency load = engine.loaded_latency();
+    engine::ConnectedPath path = engine.connected_path();
+    // Kept before it is shown, so a result on the screen is always one the history holds.
+    note_in_history(s, agent::measurement_record(cancelled ? std::nullopt : result, load, path, failures, "cli",
+                                                 cancelled, progress.last_error(), server));
+    if (cancelled) return EXIT_CANCELLED;
+    if (!result) return EXIT_FAILED;
+    engine::Json shown = r;
+    shown.update(engine::loaded_latency_json(load));
+    shown.update(engine::connected_path_json(path));
+    shown.update(bytes);
     if (json) {
-        engine::Json shown = r;
-        shown.update(engine::loaded_latency_json(load));
-        shown.update(engine::connected_path_json(path));
         s.out << shown.dump(-1, ' ', false, engine::Json::error_handler_t::replace) << '\n';
     } else {
         s.out << "Загрузка:  " << core::format_speed(r["dl"]) << '\n'
@@ -184,6 +199,9 @@ int cmd_test(Session& s, const std::vector<std::string>& args) {
               << "Сервер:    " << printable(r["server"].get<std::string>()) << " — "
               << printable(r["server_url"].get<std::string>()) << '\n';
         if (std::string line = engine::connected_path_line(path); !line.empty()) s.out << line << '\n';
+        s.out << "Трафик:    " << core::format_bytes(failures.download.bytes + failures.upload.bytes) << " (↓ "
+              << core::format_bytes(failures.download.bytes) << " · ↑ " << core::format_bytes(failures.upload.bytes)
+              << ")\n";
         s.out << engine::loaded_latency_line(load) << '\n';
         if (load.up.counted_as_sent)
             s.out << "Отдача посчитана по отправленным байтам: система не сообщает подтверждённые.\n";

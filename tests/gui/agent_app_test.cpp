@@ -24,7 +24,9 @@
 #include "auth_screen.h"
 #include "core/config.h"
 #include "core/event_queue.h"
+#include "core/format.h"
 #include "engine/speed_test_engine.h"
+#include "history/store.h"
 #include "labels.h"
 #include "notifications.h"
 #include "platform/platform.h"
@@ -41,6 +43,16 @@
 
 namespace nimbrel::app {
 namespace {
+
+std::vector<history::Record> local_history(AgentApp& app) {
+    std::string error;
+    history::OpenOptions options;
+    options.now = core::now_ts();
+    auto store = history::Store::open(app.cfg->dir() / history::HISTORY_FILE, options, &error);
+    EXPECT_TRUE(store) << error;
+    if (!store) return {};
+    return store->list({}, &error).value_or(std::vector<history::Record>{});
+}
 
 TEST(AppModeTest, ModeComesFromArgumentThenEnvironment) {
     const struct {
@@ -155,6 +167,15 @@ TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAcc
     // Three presses, one measurement: one history entry and one monitoring report.
     EXPECT_EQ(journal_count("/api/mobile/measurement/save"), 1u);
     EXPECT_EQ(journal_count("/cli_monitor_api.php", "action=report-result"), 1u);
+    // And one local record, marked with what both destinations said before the card said it.
+    auto rows = local_history(app);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source, "user");
+    EXPECT_EQ(rows[0].outcome, "ok");
+    EXPECT_EQ(rows[0].server_address, "127.0.0.1");
+    EXPECT_GT(rows[0].bytes_down.value_or(0), 0);
+    EXPECT_EQ(rows[0].monitoring_accepted, std::optional(true));
+    EXPECT_EQ(rows[0].history_accepted, std::optional(true));
 }
 
 TEST_F(AgentAppTest, StopDuringDownloadReturnsToIdleAndFreesTheLock) {
@@ -208,6 +229,13 @@ TEST_F(AgentAppTest, SilentServerEndsWithErrorToastAndFailedStatus) {
     EXPECT_EQ(status(app), QStringLiteral("Замер не выполнен"));
     EXPECT_EQ(app.test_page()->status_color(), app.p().danger);
     EXPECT_TRUE(lock_is_free(app));
+    auto rows = local_history(app);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, "failed");
+    EXPECT_EQ(rows[0].server_name, "Нет ответа");
+    EXPECT_EQ(rows[0].server_url, "https://127.0.0.1:9");
+    EXPECT_EQ(rows[0].server_id, std::optional<std::string>("999001"));
+    EXPECT_EQ(rows[0].monitoring_accepted, std::nullopt) << "a run without a result is not reported";
 }
 
 TEST_F(AgentAppTest, PhaseThatMovedNothingWarnsWithTheReasonInTheUsersWords) {

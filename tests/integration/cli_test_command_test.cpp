@@ -80,7 +80,7 @@ TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
         EXPECT_EQ(keys, (std::vector<std::string>{"dl", "ul", "ping", "jitter", "server_id", "server", "server_url",
                                                   "timestamp", "version", "latency_down", "latency_up", "retrans_up",
                                                   "ul_counted", "connections_down", "connections_up", "ip_family",
-                                                  "server_address"}));
+                                                  "server_address", "bytes_down", "bytes_up"}));
         // The service's measurement server listens on 127.0.0.1.
         EXPECT_EQ(record["ip_family"], "ipv4");
         EXPECT_EQ(record["server_address"], "127.0.0.1");

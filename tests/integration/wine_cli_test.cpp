@@ -104,6 +104,15 @@ TEST_F(WineCli, TestMeasuresBothDirectionsAndPing) {
     // The figures of this run, for the log (speed claims belong to the benchmarks, not to this test).
     std::cout << "under Wine: dl " << record["dl"] << " Mbit/s, ul " << record["ul"] << " Mbit/s (" << counted
               << "), ping " << record["ping"] << " ms\n";
+    // The Windows build keeps the run in its history with the same figures. Wine gives the program its prefix's
+    // own data folder, which earlier runs share, so the newest record is this run's.
+    auto history = run({"history", "--limit", "1", "--json"});
+    ASSERT_EQ(history.exit_code, 0) << history.err;
+    Json rows = Json::parse(history.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1) << history.out;
+    EXPECT_EQ(rows[0]["time"], record["timestamp"]);
+    EXPECT_EQ(rows[0]["download_mbps"], record["dl"]);
+    EXPECT_EQ(rows[0]["bytes_up"], record["bytes_up"]);
 }
 
 TEST_F(WineCli, CertificateForAnotherNameMeasuresNothingWithTheLinuxTexts) {
