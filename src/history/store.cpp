@@ -161,13 +161,22 @@ bool retain(sqlite3* db, const OpenOptions& options, std::string* error) {
     Statement excess(db,
                      "DELETE FROM measurements WHERE id <= (SELECT id FROM measurements ORDER BY id DESC LIMIT 1 "
                      "OFFSET ?)");
-    if (!old.ok() || !excess.ok()) {
+    Statement rows(db, "SELECT count(*) FROM measurements");
+    if (!old.ok() || !excess.ok() || !rows.ok()) {
         if (error) *error = db_error(db, "retention");
         return false;
     }
     old.bind(1, options.now - options.keep_days * 86400);
     excess.bind(1, options.max_rows);
-    if (sqlite3_step(old.get()) != SQLITE_DONE || sqlite3_step(excess.get()) != SQLITE_DONE) {
+    if (sqlite3_step(old.get()) != SQLITE_DONE || sqlite3_step(rows.get()) != SQLITE_ROW) {
+        if (error) *error = db_error(db, "retention");
+        return false;
+    }
+    // The cap's OFFSET walks the whole table at every open; counting reads only the time index, so the cap runs
+    // only when there is something to drop. The count's read ends before the cap writes, as each stood alone before.
+    const long long count = rows.integer(0);
+    sqlite3_reset(rows.get());
+    if (count > options.max_rows && sqlite3_step(excess.get()) != SQLITE_DONE) {
         if (error) *error = db_error(db, "retention");
         return false;
     }

@@ -147,6 +147,15 @@ TEST_F(StoreTest, RetentionDropsOldAndExcessRowsAtOpen) {
     for (const auto& r : all(*open({.now = NOW, .keep_days = 365})))
         ages.push_back((NOW - r.time) / 86400);
     EXPECT_EQ(ages, (std::vector<long long>{364, 3, 2, 1}));
+    // At the cap exactly nothing goes; one past it, the oldest.
+    ages.clear();
+    for (const auto& r : all(*open({.now = NOW, .keep_days = 365, .max_rows = 4})))
+        ages.push_back((NOW - r.time) / 86400);
+    EXPECT_EQ(ages, (std::vector<long long>{364, 3, 2, 1}));
+    ages.clear();
+    for (const auto& r : all(*open({.now = NOW, .keep_days = 365, .max_rows = 3})))
+        ages.push_back((NOW - r.time) / 86400);
+    EXPECT_EQ(ages, (std::vector<long long>{3, 2, 1}));
     ages.clear();
     for (const auto& r : all(*open({.now = NOW, .keep_days = 365, .max_rows = 2})))
         ages.push_back((NOW - r.time) / 86400);
