@@ -87,14 +87,15 @@ for c in "${CASES[@]}"; do
 done
 
 # Opening: nimbrel-cli on a window with no rows (open, schema check, retention, an empty select) beside its own
-# start with no file opened (--version), against sqlite3 opening the file for nothing and for the two retention DELETEs as Store::open runs them (nothing to drop: every
-# row is within the 365 days and there are at most 100,000).
+# start with no file opened (--version), and sqlite3 running each retention statement Store::open runs, alone
+# (nothing to drop: every row is within the 365 days and there are at most 100,000).
 CUT=$(($(date +%s) - 365 * 86400))
 AGE="DELETE FROM measurements WHERE time < $CUT"
+COUNT="SELECT count(*) FROM measurements"
 CAP="DELETE FROM measurements WHERE id <= (SELECT id FROM measurements ORDER BY id DESC LIMIT 1 OFFSET 100000)"
 hyperfine -N --warmup "$WARMUP" --runs "$((RUNS * 2))" --export-json "$OUT/hf.open.json" \
   -n start "$CLI --version" -n empty "$CLI history --since 2999-01-01" -n select1 "sqlite3 $DB 'SELECT 1'" \
-  -n age "sqlite3 $DB '$AGE'" -n cap "sqlite3 $DB '$CAP'" -n retain "sqlite3 $DB '$AGE; $CAP'" >/dev/null
+  -n age "sqlite3 $DB '$AGE'" -n count "sqlite3 $DB '$COUNT'" -n cap "sqlite3 $DB '$CAP'" >/dev/null
 [ "$(sqlite3 "$DB" 'SELECT count(*) FROM measurements')" = "$ROWS" ] || { echo "rows were dropped" >&2; exit 1; }
 
 # Peak resident memory of the whole JSON answer.
@@ -127,7 +128,7 @@ for k in range(1, int(cases) + 1):
     shown = int(n_sql) - (1 if "csv" in name else 0)
     lines.append(f"| `{name}` | {shown} | {ms(nb)} | {ms(sq)} | {nb['mean'] / sq['mean']:.2f} |")
 o = hf(f"{out}/hf.open.json")
-start, empty, sel, age, cap, ret = (o[n]["mean"] * 1000 for n in ("start", "empty", "select1", "age", "cap", "retain"))
+start, empty, sel, age, count, cap = (o[n]["mean"] * 1000 for n in ("start", "empty", "select1", "age", "count", "cap"))
 cap_sys = o["cap"]["system"] * 1000
 kib = lambda name: int(open(f"{out}/rss.{name}").read().split()[-1]) / 1024
 rss = lambda who: statistics.median(int(open(f"{out}/rss.{who}.{i}").read().split()[-1]) for i in (1, 2, 3)) / 1024
@@ -148,16 +149,18 @@ mean ± σ in ms. Ratio: nimbrel-cli / sqlite3.
 |---|---|---|---|---|
 """ + "\n".join(lines) + f"""
 
-Opening: `nimbrel-cli history --since 2999-01-01` (open, schema check, the retention DELETEs, an empty select)
-took {empty:.1f} ms against {start:.1f} ms for `nimbrel-cli --version` (the process start alone); `sqlite3 FILE 'SELECT 1'` {sel:.1f} ms and sqlite3 running the two retention DELETEs as
-`Store::open` does, with nothing to drop, {ret:.1f} ms, so the retention costs about {ret - sel:.1f} ms of each
-open on {rows} rows: the age cut (`time < now − 365 days`, on the `time` index) {age - sel:.1f} ms, the row cap
-(`id <= (SELECT id … ORDER BY id DESC LIMIT 1 OFFSET 100000)`) {cap - sel:.1f} ms. The cap's OFFSET steps through
+Opening: `nimbrel-cli history --since 2999-01-01` (open, schema check, retention, an empty select) took
+{empty:.1f} ms, against {start:.1f} ms for `nimbrel-cli --version` (the process start alone) and {sel:.1f} ms for
+`sqlite3 FILE 'SELECT 1'`. The retention statements, each run by sqlite3 on this file with nothing to drop, less
+that `SELECT 1`: the age cut (`time < now − 365 days`, on the `time` index) {age - sel:.1f} ms, counting the rows
+(on the `time` index) {count - sel:.1f} ms, the row cap (`id <= (SELECT id … ORDER BY id DESC LIMIT 1 OFFSET
+100000)`) {cap - sel:.1f} ms ({cap_sys:.1f} ms of that run's {cap:.1f} ms system time). The cap's OFFSET steps through
 every row of the table's own B-tree (`EXPLAIN QUERY PLAN`: `SCAN measurements`), whose leaves hold the whole rows,
-so it reads the full file on every open, even when nothing is dropped ({cap_sys:.1f} ms of that sqlite3 run's {cap:.1f} ms
-are system time, the pages coming from the cache). With the process
-start that is what `--limit 100` pays against sqlite3, whose query reads 100 rows off the end of the `time` index;
-the poor ratio of `--limit 100` is this fixed cost, not the listing.
+so it reads the full file. `Store::open` counts first and runs the cap only past the 100,000 rows; before that
+change it ran the cap at every open, and on 2027-01-05 on this machine the empty window took 13.7 ms and
+`--limit 100` 12.4 ms (ratio 5.28), against 7.8 and 7.7 ms after it (hand runs of hyperfine, same file, outputs of
+the table, `--json` and `--csv` byte-identical before and after). What `--limit 100` still pays against sqlite3,
+whose query reads 100 rows off the end of the `time` index, is the process start and the open, not the listing.
 
 Peak resident memory of the whole `--json` answer (`/usr/bin/time`, median of 3): nimbrel-cli {rss('nbl'):.0f} MiB,
 sqlite3 -json {rss('sql'):.0f} MiB (the answer itself is {json_mib} MiB). nimbrel-cli holds every record, then the
