@@ -116,6 +116,7 @@ TEST_F(KeyboardWalkTest, EveryPageTabsThroughAllItsControlsInReadingOrder) {
     } pages[] = {
         {"test", {"Выбор сервера", "Обновить список серверов", "Начать тест"}},
         {"monitor", {}},
+        {"journal", {"Период", "Сервер", "Экспорт"}},
         {"updates", {}},
         {"settings", {}},
     };
