@@ -1,5 +1,6 @@
 #include "history_chart.h"
 
+#include <QDateTime>
 #include <QPainter>
 #include <QPolygonF>
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 
 // Redrawn only when the data or the size changes, so the finer factor of the still controls.
 constexpr int F = SS;
-constexpr int LEFT = 46, RIGHT = 12, TOP = 24, BOTTOM = 8, GAP = 16;
+constexpr int LEFT = 46, RIGHT = 12, TOP = 24, BOTTOM = 22, GAP = 16;
 // The ping band's share of the plot height.
 constexpr double PING_SHARE = 0.28;
 // Dots on the vertices while they stay apart; beyond this the line alone reads better.
@@ -118,6 +119,14 @@ void HistoryChart::redraw() {
     text_at(small, QStringLiteral("0"), LEFT - 8, ping_top + ping_h, p.muted);
 
     const long long t0 = points_.front().time, t1 = points_.back().time;
+    // The span's two ends under the plot, in local time: enough to read the period without a crowded axis.
+    const auto when = [](long long t) {
+        return QDateTime::fromSecsSinceEpoch(t).toLocalTime().toString(QStringLiteral("dd.MM HH:mm"));
+    };
+    const double axis_y = h - BOTTOM / 2.0;
+    const TextMeasure first = measure_text(small, when(t0));
+    text_at(small, when(t0), LEFT + first.advance / F, axis_y, p.muted);
+    if (t1 > t0) text_at(small, when(t1), LEFT + pw, axis_y, p.muted);
     const auto x_of = [&](long long t) {
         if (t1 <= t0) return (LEFT + pw / 2) * F;
         return (LEFT + pw * static_cast<double>(t - t0) / static_cast<double>(t1 - t0)) * F;
