@@ -35,6 +35,8 @@
 #include "daemon_wiring.h"
 #include "dispatcher.h"
 #include "engine/speed_test_engine.h"
+#include "journal.h"
+#include "journal_page.h"
 #include "labels.h"
 #include "monitor_page.h"
 #include "notifications.h"
@@ -112,6 +114,9 @@ AgentApp::AgentApp(AppOptions options) : QWidget(nullptr), options_(std::move(op
     account_overview = std::make_unique<Overview>(OverviewDeps{*cfg, *api, msgs, threads, *tm, is_agent,
                                                                [this] { return monitor_page_.data(); },
                                                                [this] { return _display_name(); }});
+    journal = std::make_unique<Journal>(JournalDeps{*cfg, msgs, threads, crash_log.get(),
+                                                    [this] { return journal_page_.data(); },
+                                                    [this] { return shell_ && shell_->current_page() == "journal"; }});
     dispatcher = std::make_unique<Dispatcher>(*this);
     title_bars = new TitleBars(this, [this] { return p().is_dark; });
     tray = new Tray(this, {.start_test = [this] { run->start_test(); },
@@ -187,6 +192,10 @@ screens::AuthScreen* AgentApp::auth_root() const {
 
 screens::MonitorPage* AgentApp::monitor_page() const {
     return monitor_page_.data();
+}
+
+screens::JournalPage* AgentApp::journal_page() const {
+    return journal_page_.data();
 }
 
 screens::SettingsPage* AgentApp::settings_page() const {
@@ -291,6 +300,11 @@ QWidget* AgentApp::build_page(const std::string& key, QWidget* host) {
         monitor_page_ = page;
         return page;
     }
+    if (key == "journal") {
+        auto* page = new screens::JournalPage(host, *tm, *shell_, journal_actions);
+        journal_page_ = page;
+        return page;
+    }
     if (key == "settings") {
         auto* page =
             new screens::SettingsPage(host, *tm, *shell_, settings_state(),
@@ -330,6 +344,7 @@ void AgentApp::on_page_shown(const std::string& key) {
     current_page = key;
     if (key == "updates") updates->on_page_shown();
     if (key == "monitor") account_overview->start_refresh();
+    if (key == "journal") journal->start_load();
 }
 
 void AgentApp::show_auth() {

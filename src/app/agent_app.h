@@ -18,6 +18,7 @@
 #include "agent/test_gate.h"
 #include "background_threads.h"
 #include "core/event_queue.h"
+#include "journal_page.h"
 
 class QTimer;
 class QVBoxLayout;
@@ -47,6 +48,7 @@ class Palette;
 }  // namespace nimbrel::ui
 namespace nimbrel::screens {
 class AuthScreen;
+class JournalPage;
 class MonitorPage;
 class Notifications;
 class SettingsPage;
@@ -59,6 +61,7 @@ namespace nimbrel::app {
 
 class DaemonWiring;
 class Dispatcher;
+class Journal;
 class Overview;
 class RunControl;
 class ServerList;
@@ -130,6 +133,7 @@ class AgentApp : public QWidget {
     screens::Shell* shell() const;
     screens::AuthScreen* auth_root() const;
     screens::MonitorPage* monitor_page() const;
+    screens::JournalPage* journal_page() const;
     screens::SettingsPage* settings_page() const;
     const ui::Palette& p() const;
 
@@ -156,12 +160,15 @@ class AgentApp : public QWidget {
     std::unique_ptr<screens::Notifications> notes;
     std::unique_ptr<UpdateFlow> updates;
     std::unique_ptr<Overview> account_overview;
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<Dispatcher> dispatcher;
     ThemeSwitch* theme = nullptr;
     // The native title bars of the window and its dialogs.
     TitleBars* title_bars = nullptr;
     Tray* tray = nullptr;
 
+    // What the journal page is built with; tests replace its save dialog and its clock.
+    screens::JournalPageActions journal_actions;
     std::optional<Json> update_info;
     Json overview = Json::object();
     std::string current_page = "test";
@@ -187,6 +194,7 @@ class AgentApp : public QWidget {
     QPointer<screens::AuthScreen> auth_root_;
     QPointer<screens::TestPage> test_page_;
     QPointer<screens::MonitorPage> monitor_page_;
+    QPointer<screens::JournalPage> journal_page_;
     QPointer<screens::SettingsPage> settings_page_;
 };
 

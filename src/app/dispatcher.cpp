@@ -6,6 +6,7 @@
 #include "core/crash_log.h"
 #include "core/event_queue.h"
 #include "core/format.h"
+#include "journal.h"
 #include "labels.h"
 #include "overview.h"
 #include "run_control.h"
@@ -102,10 +103,13 @@ void Dispatcher::react(const core::ErrorEvent& e) {
 
 void Dispatcher::react(const core::ResultEvent& e) {
     app_.run->on_result(e.result);
+    // The run's record was written before this event was posted.
+    app_.journal->on_measurement_end();
 }
 
 void Dispatcher::react(const core::TestFailedEvent& e) {
     app_.run->on_test_failed(e.message);
+    app_.journal->on_measurement_end();
 }
 
 void Dispatcher::react(const core::RemoteTestEvent& e) {
@@ -115,6 +119,7 @@ void Dispatcher::react(const core::RemoteTestEvent& e) {
         page->set_status(QStringLiteral("Удалённый замер по расписанию…"));
     else
         page->set_status(QStringLiteral("Готов к запуску"), app_.p().text_dim);
+    if (!e.running) app_.journal->on_measurement_end();
 }
 
 void Dispatcher::react(const core::ReportStatusEvent& e) {
@@ -152,6 +157,10 @@ void Dispatcher::react(const core::OverviewEvent& e) {
 
 void Dispatcher::react(const core::OverviewErrorEvent& e) {
     app_.account_overview->on_overview_error(e.message);
+}
+
+void Dispatcher::react(const core::JournalEvent& e) {
+    app_.journal->apply(e.load);
 }
 
 void Dispatcher::react(const core::OverviewRefreshEvent&) {

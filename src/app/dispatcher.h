@@ -49,6 +49,7 @@ class Dispatcher {
     void react(const core::UpdateDownloadedEvent& e);
     void react(const core::SessionExpiredEvent& e);
     void react(const core::SystemThemeEvent& e);
+    void react(const core::JournalEvent& e);
 
     AgentApp& app_;
 };

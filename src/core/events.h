@@ -122,6 +122,11 @@ struct SystemThemeEvent {
     // The answer to the periodic question rather than the desktop's own announcement.
     bool asked = false;
 };
+// A load of the local history ended; the records wait with the loader that started it (they are no core type).
+struct JournalEvent {
+    static constexpr std::string_view kind = "journal";
+    uint64_t load = 0;
+};
 struct SessionExpiredEvent {
     static constexpr std::string_view kind = "session_expired";
 };
@@ -130,7 +135,7 @@ using Event =
     std::variant<StatusEvent, LogEvent, TickEvent, PhaseEvent, PhaseDoneEvent, PingEvent, ErrorEvent, ResultEvent,
                  TestFailedEvent, RemoteTestEvent, ReportStatusEvent, ServersEvent, ServersErrorEvent, ServerPingsEvent,
                  AuthOkEvent, AuthErrorEvent, OverviewEvent, OverviewErrorEvent, OverviewRefreshEvent, UpdateCheckEvent,
-                 UpdateProgressEvent, UpdateDownloadedEvent, SessionExpiredEvent, SystemThemeEvent>;
+                 UpdateProgressEvent, UpdateDownloadedEvent, SessionExpiredEvent, SystemThemeEvent, JournalEvent>;
 
 inline std::string_view event_kind(const Event& e) {
     return std::visit([](const auto& ev) { return std::decay_t<decltype(ev)>::kind; }, e);

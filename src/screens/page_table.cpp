@@ -5,12 +5,14 @@ namespace nimbrel::screens {
 QString nav_label(const std::string& key, bool is_agent) {
     if (key == "test") return QStringLiteral("Тест скорости");
     if (key == "monitor") return is_agent ? QStringLiteral("Мониторинг") : QStringLiteral("История замеров");
+    if (key == "journal") return QStringLiteral("Журнал");
     if (key == "updates") return QStringLiteral("Обновления");
     if (key == "settings") return QStringLiteral("Настройки");
     return {};
 }
 
 std::string nav_icon(const std::string& key) {
+    if (key == "journal") return "history";
     return key == "updates" ? "update" : key;
 }
 
@@ -23,6 +25,7 @@ QString page_subtitle(const std::string& key, bool is_agent) {
     if (key == "monitor")
         return is_agent ? QStringLiteral("Данные личного кабинета и последние замеры")
                         : QStringLiteral("Ваши замеры и статистика аккаунта");
+    if (key == "journal") return QStringLiteral("Замеры этого компьютера");
     if (key == "updates") return QStringLiteral("Новые версии и описание изменений");
     if (key == "settings") return QStringLiteral("Подключение, поведение и оформление");
     return {};

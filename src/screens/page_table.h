@@ -1,4 +1,4 @@
-// The four pages of the shell: keys in sidebar order, their labels, icons and header texts.
+// The pages of the shell: keys in sidebar order, their labels, icons and header texts.
 #pragma once
 
 #include <QString>
@@ -7,7 +7,7 @@
 
 namespace nimbrel::screens {
 
-inline constexpr std::array<const char*, 4> PAGE_KEYS = {"test", "monitor", "updates", "settings"};
+inline constexpr std::array<const char*, 5> PAGE_KEYS = {"test", "monitor", "journal", "updates", "settings"};
 
 QString nav_label(const std::string& key, bool is_agent);
 std::string nav_icon(const std::string& key);

@@ -1,4 +1,4 @@
-// The main window's content while signed in: sidebar, header and the host of the four pages, with page
+// The main window's content while signed in: sidebar, header and the host of the pages, with page
 // switching, remembered scroll positions, wheel routing and the registry of popup panels.
 #pragma once
 
@@ -54,7 +54,7 @@ class Shell : public QFrame {
     Shell(QWidget* window, ui::ThemeManager& tm, ShellOptions options, ShellHooks hooks);
     ~Shell() override;
 
-    // Builds the four pages and shows `first_page`; separate from the constructor so page builders can
+    // Builds the pages and shows `first_page`; separate from the constructor so page builders can
     // register their scroll areas with a shell that already exists.
     void build(const std::string& first_page);
 

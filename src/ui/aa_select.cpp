@@ -159,6 +159,13 @@ void AASelect::set(const QString& value) {
     button_->set_text(value_);
 }
 
+void AASelect::set_values(const QStringList& values) {
+    close();
+    o_.values = values;
+    if (!o_.values.contains(value_)) value_ = o_.values.isEmpty() ? QString() : o_.values.first();
+    button_->set_text(value_);
+}
+
 void AASelect::toggle() {
     if (panel_)
         close();

@@ -43,6 +43,10 @@ class AASelect : public QWidget {
     const QString& get() const { return value_; }
     // Values outside the list are ignored; the command is not run.
     void set(const QString& value);
+    // New choices (a list that grows with the data); the value stays when it is still among them, else the
+    // first is shown. The command is not run.
+    void set_values(const QStringList& values);
+    const QStringList& values() const { return o_.values; }
     void toggle();
     void open();
     void close();

@@ -116,6 +116,7 @@ TEST_F(KeyboardWalkTest, EveryPageTabsThroughAllItsControlsInReadingOrder) {
     } pages[] = {
         {"test", {"Выбор сервера", "Обновить список серверов", "Начать тест"}},
         {"monitor", {}},
+        {"journal", {"Период", "Сервер", "Экспорт"}},
         {"updates", {}},
         {"settings", {}},
     };
@@ -205,7 +206,8 @@ TEST_F(KeyboardWalkTest, SignInMeasurePickServerSwitchThemeAndSignOutWithoutAMou
     // The theme: the settings page from the navigation list, the select opened with Space, the other dark-ness
     // chosen with the arrows and Return; the rebuilt window keeps the focus on the select.
     shell->nav_items.at("test")->setFocus(Qt::TabFocusReason);
-    for (int i = 0; i < 3; ++i)
+    // Settings is the last item of the list.
+    for (size_t i = 0; i + 1 < screens::PAGE_KEYS.size(); ++i)
         press(Qt::Key_Down);
     ASSERT_EQ(name_of(focus()), QStringLiteral("Настройки"));
     press(Qt::Key_Return);

@@ -179,7 +179,7 @@ TEST_F(MonitorPageTest, ClientBuildsItsRecordFromProfileAndTwelveHistoryItems) {
     AgentApp& app = start_app("CLIENT");
     app.auth_root()->btn_anonymous->invoke();
     ASSERT_NE(app.monitor_page(), nullptr);
-    EXPECT_EQ(app.shell()->nav_items.size(), 4u);
+    EXPECT_EQ(app.shell()->nav_items.size(), 5u);
     // Without an account the page says what is missing and fetches nothing.
     visit_and_wait(app);
     EXPECT_EQ(status_line(app), QStringLiteral("Войдите в личный кабинет, чтобы видеть тариф и историю замеров."));

@@ -168,7 +168,7 @@ TEST_F(ScalingTest, EveryScreenIsSharpAndShowsItsTextWhole) {
     ASSERT_NE(auth->btn_anonymous, nullptr);
     auth->btn_anonymous->invoke();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app_->shell() != nullptr; }, 10000));
-    for (const char* page : {"test", "monitor", "updates", "settings"}) {
+    for (const char* page : {"test", "monitor", "journal", "updates", "settings"}) {
         app_->shell()->show_page(page);
         look_at(app_.get(), QString::fromLatin1(page));
     }

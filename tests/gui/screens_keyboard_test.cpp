@@ -65,6 +65,7 @@ TEST_F(ScreensKeyboardTest, NavigationListMovesWithArrowsAndOpensWithReturn) {
     const Step steps[] = {
         {Qt::Key_Up, "test", "test"},  // the first item stays
         {Qt::Key_Down, "monitor", "test"},
+        {Qt::Key_Down, "journal", "test"},
         {Qt::Key_Down, "updates", "test"},
         {Qt::Key_Return, "updates", "updates"},
         {Qt::Key_Down, "settings", "updates"},
