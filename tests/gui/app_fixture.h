@@ -122,9 +122,11 @@ class AgentAppTest : public ::testing::Test {
     static QString status(AgentApp& app) { return app.test_page()->lbl_status->text(); }
     static QString start_caption(AgentApp& app) { return app.test_page()->btn_start->text(); }
 
+    // The run's last event is handled too: the worker posts it before it ends, and the window takes it at its next
+    // queue poll.
     static bool idle(AgentApp& app) {
         return !app.gate.is_testing.load() && start_caption(app) == QStringLiteral("НАЧАТЬ ТЕСТ") &&
-               !app.run->worker_alive();
+               !app.run->worker_alive() && app.msgs.size() == 0;
     }
 
     // The newest notification with this title, or nullptr.
