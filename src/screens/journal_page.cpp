@@ -326,6 +326,8 @@ void JournalPage::fill_list() {
         list_empty_->setAlignment(Qt::AlignCenter);
         list_empty_->setContentsMargins(0, 24, 0, 24);
         list_layout_->insertWidget(0, list_empty_);
+        // Added to a page already on screen: shown now, not at the layout's next turn.
+        list_empty_->show();
         return;
     }
     int at = 0;
@@ -345,6 +347,7 @@ void JournalPage::fill_list() {
         more->setAlignment(Qt::AlignCenter);
         more->setContentsMargins(0, 8, 0, 8);
         list_layout_->insertWidget(at, more);
+        more->show();
     }
 }
 

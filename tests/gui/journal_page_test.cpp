@@ -194,6 +194,7 @@ TEST_F(JournalPageTest, EmptyHistorySaysSoAndAMeasurementEndLoadsAgain) {
     AgentApp& app = open_journal();
     ASSERT_TRUE(wait_for([&] { return page(app).list_empty() != nullptr; }));
     EXPECT_TRUE(page(app).list_empty()->text().startsWith(QStringLiteral("Замеров пока нет")));
+    EXPECT_TRUE(page(app).list_empty()->isVisibleTo(&page(app)));
     EXPECT_TRUE(page(app).chart->points().empty());
     EXPECT_EQ(page(app).stats.at("count")->text(), QStringLiteral("0"));
 
