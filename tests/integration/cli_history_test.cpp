@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -268,7 +269,10 @@ TEST_F(CliHistory, KillsAtAnyMomentLeaveAnIntactFileWithEveryPrintedResult) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment_ms(200, 14000);
     std::vector<Json> printed;
-    for (int kill = 0; kill < 5; ++kill) {
+    // NBL_KILLS asks for a longer series than CI's.
+    const char* asked = std::getenv("NBL_KILLS");
+    const int kills = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 5;
+    for (int kill = 0; kill < kills; ++kill) {
         auto p = nimbrel::test_support::start_program(NBL_CLI_PATH, measure(true), home_.root());
         const int at = moment_ms(random);
         std::this_thread::sleep_for(std::chrono::milliseconds(at));
