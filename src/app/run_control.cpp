@@ -113,6 +113,12 @@ void RunControl::_test_worker(const std::optional<Json>& server) {
                                                             "Замер не выполнен", server));
         {
             std::lock_guard lock(failures_lock_);
+            last_traffic_ = failures.download.bytes + failures.upload.bytes;
+            last_traffic_stamp_.reset();
+            if (res) {
+                auto ts = res->find("timestamp");
+                if (ts != res->end() && ts->is_number_integer()) last_traffic_stamp_ = ts->get<long long>();
+            }
             last_failures_ = std::move(failures);
             last_row_ = row;
         }
@@ -170,7 +176,16 @@ void RunControl::_render_last_result() {
     engine::LoadedLatency load = d_.engine.loaded_latency();
     auto ts = res.find("timestamp");
     bool same_run = ts != res.end() && ts->is_number_integer() && ts->get<long long>() == load.timestamp;
-    page->lbl_last_loaded->setText(same_run ? q(engine::loaded_latency_line(load)) : QString());
+    std::string foot = same_run ? engine::loaded_latency_line(load) : std::string();
+    {
+        // The data the test cost, beside the latency: a run that moved nothing has nothing to say here.
+        std::lock_guard lock(failures_lock_);
+        const bool traffic_of_this_run = ts != res.end() && ts->is_number_integer() && last_traffic_stamp_ &&
+                                         *last_traffic_stamp_ == ts->get<long long>();
+        if (traffic_of_this_run && last_traffic_ > 0)
+            foot += (foot.empty() ? "" : "   ·   ") + std::string("Трафик: ") + core::format_bytes(last_traffic_);
+    }
+    page->lbl_last_loaded->setText(q(foot));
     engine::ConnectedPath path = d_.engine.connected_path();
     bool same_path = ts != res.end() && ts->is_number_integer() && ts->get<long long>() == path.timestamp;
     page->lbl_last_family->setText(same_path ? q(engine::connected_path_line(path)) : QString());

@@ -110,6 +110,9 @@ class RunControl : public QObject {
     std::mutex failures_lock_;
     engine::RunFailures last_failures_;
     std::optional<long long> last_row_;  // the history row of the latest run, under failures_lock_
+    // What the latest run moved, both phases with their warm-ups, and its result's stamp; under failures_lock_.
+    uint64_t last_traffic_ = 0;
+    std::optional<long long> last_traffic_stamp_;
     // Worker end events (result or test_failed) still to come; one that arrives for an earlier run once a new
     // run has started must not end the new one.
     int pending_ends_ = 0;

@@ -158,6 +158,14 @@ TEST_F(AgentAppTest, SignInBindsDeviceAndDoublePressRunsOneMeasurementSavedToAcc
         << page->lbl_last_loaded->text().toStdString();
     EXPECT_FALSE(page->lbl_last_loaded->text().contains(QStringLiteral("—")));
     EXPECT_EQ(screens::label_color(page->lbl_last_loaded), app.p().text3);
+    // Beside it, the data the run cost: the bytes its local record keeps, in the page's units.
+    const auto cost = local_history(app);
+    ASSERT_EQ(cost.size(), 1u);
+    ASSERT_TRUE(cost[0].bytes_down && cost[0].bytes_up);
+    EXPECT_TRUE(page->lbl_last_loaded->text().endsWith(
+        QStringLiteral("   ·   Трафик: ") +
+        QString::fromStdString(core::format_bytes(*cost[0].bytes_down + *cost[0].bytes_up))))
+        << page->lbl_last_loaded->text().toStdString();
     // The address family the measurement went over: the service's measurement server is on 127.0.0.1.
     EXPECT_EQ(page->lbl_last_family->text(), QStringLiteral("Протокол: IPv4 · 127.0.0.1"));
     QApplication::processEvents();
