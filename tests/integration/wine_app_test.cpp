@@ -48,7 +48,8 @@ struct Point {
 };
 constexpr Point EMAIL{560, 324};
 constexpr Point CONTINUE_WITHOUT_ACCOUNT{560, 616};  // on the client's sign-in screen
-constexpr Point NAV_TEST{100, 121}, NAV_SECOND{110, 167}, NAV_UPDATES{94, 214}, NAV_SETTINGS{90, 259};
+constexpr Point NAV_TEST{100, 121}, NAV_SECOND{110, 167}, NAV_JOURNAL{90, 213}, NAV_UPDATES{94, 259},
+    NAV_SETTINGS{90, 305};
 constexpr Point START_TEST{386, 600};
 constexpr Point AUTOSTART_SWITCH{323, 352};      // on the settings page
 constexpr Point DOWNLOAD_AND_INSTALL{958, 695};  // on the updates page
@@ -402,8 +403,8 @@ TEST_F(WineApp, SignInThenAMeasurementFromTheWindowReachesTheService) {
     ASSERT_TRUE(report.is_object()) << reported.dump();
     std::this_thread::sleep_for(1s);
     shot(*display_->refresh(window->id), "agent-measured");
-    for (auto [point, name] : {std::pair{NAV_SECOND, "agent-monitor"}, std::pair{NAV_UPDATES, "agent-updates"},
-                               std::pair{NAV_SETTINGS, "agent-settings"}}) {
+    for (auto [point, name] : {std::pair{NAV_SECOND, "agent-monitor"}, std::pair{NAV_JOURNAL, "agent-journal"},
+                               std::pair{NAV_UPDATES, "agent-updates"}, std::pair{NAV_SETTINGS, "agent-settings"}}) {
         ASSERT_TRUE(click_until_changed(*window, point)) << name << " did not open";
         std::this_thread::sleep_for(2s);
         expect_drawn(shot(*display_->refresh(window->id), name));
