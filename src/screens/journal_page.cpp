@@ -17,6 +17,7 @@
 #include "labels.h"
 #include "scroll_area.h"
 #include "shell.h"
+#include "stats_band.h"
 #include "theme_manager.h"
 #include "widgets.h"
 
@@ -123,36 +124,13 @@ QWidget* JournalPage::build_chart(QWidget* parent) {
 
 QWidget* JournalPage::build_stats(QWidget* parent) {
     const ui::Palette& p = tm_.palette();
-    ui::Widgets W(tm_);
-    ui::AACard* card = W.card(parent, {.radius = 12, .bg = p.bg});
-    QWidget* body = card->body();
-    auto* row = new QHBoxLayout(body);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    const struct {
-        const char* key;
-        QString caption;
-        ui::Color color;
-    } columns[] = {
-        {"avg_dl", QStringLiteral("СР. ЗАГРУЗКА"), p.accent},
-        {"avg_ul", QStringLiteral("СР. ОТДАЧА"), p.purple},
-        {"avg_ping", QStringLiteral("СР. PING"), p.success},
-        {"count", QStringLiteral("ЗАМЕРОВ"), p.warning},
-    };
-    for (const auto& c : columns) {
-        auto* cell = make_panel(body, p.surface);
-        cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        auto* cv = column(cell, 14, 10, 14, 10);
-        QLabel* caption = make_label(cell, c.caption, 9, true, p.muted);
-        caption->setAlignment(Qt::AlignHCenter);
-        cv->addWidget(caption);
-        QLabel* value = make_label(cell, QStringLiteral("—"), 15, true, c.color);
-        value->setAlignment(Qt::AlignHCenter);
-        cv->addWidget(value);
-        stats[c.key] = value;
-        row->addWidget(cell, 1);
-    }
-    return card;
+    // Smaller than the monitor page's: the chart above it takes the height.
+    return stats_band(parent, tm_,
+                      {{"avg_dl", QStringLiteral("СР. ЗАГРУЗКА"), p.accent},
+                       {"avg_ul", QStringLiteral("СР. ОТДАЧА"), p.purple},
+                       {"avg_ping", QStringLiteral("СР. PING"), p.success},
+                       {"count", QStringLiteral("ЗАМЕРОВ"), p.warning}},
+                      {.pad_x = 14, .pad_y = 10, .caption_size = 9, .value_size = 15}, stats);
 }
 
 QWidget* JournalPage::build_list(QWidget* parent, Shell& shell) {

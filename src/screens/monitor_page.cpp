@@ -10,6 +10,7 @@
 #include "labels.h"
 #include "scroll_area.h"
 #include "shell.h"
+#include "stats_band.h"
 #include "theme_manager.h"
 #include "widgets.h"
 
@@ -72,36 +73,12 @@ QWidget* MonitorPage::build_cards(QWidget* parent) {
 
 QWidget* MonitorPage::build_stats(QWidget* parent) {
     const ui::Palette& p = tm_.palette();
-    ui::Widgets W(tm_);
-    ui::AACard* card = W.card(parent, {.radius = 12, .bg = p.bg});
-    QWidget* body = card->body();
-    auto* row = new QHBoxLayout(body);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    const struct {
-        const char* key;
-        QString caption;
-        ui::Color color;
-    } columns[] = {
-        {"avg_dl", QStringLiteral("СР. ЗАГРУЗКА"), p.accent},
-        {"avg_ul", QStringLiteral("СР. ОТДАЧА"), p.purple},
-        {"avg_ping", QStringLiteral("СР. PING"), p.success},
-        {"total", QStringLiteral("ЗАМЕРОВ"), p.warning},
-    };
-    for (const auto& c : columns) {
-        auto* cell = make_panel(body, p.surface);
-        cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        auto* cv = column(cell, 18, 15, 18, 15);
-        QLabel* caption = make_label(cell, c.caption, 10, true, p.muted);
-        caption->setAlignment(Qt::AlignHCenter);
-        cv->addWidget(caption);
-        QLabel* value = make_label(cell, QStringLiteral("—"), 18, true, c.color);
-        value->setAlignment(Qt::AlignHCenter);
-        cv->addWidget(value);
-        mon_stats[c.key] = value;
-        row->addWidget(cell, 1);
-    }
-    return card;
+    return stats_band(parent, tm_,
+                      {{"avg_dl", QStringLiteral("СР. ЗАГРУЗКА"), p.accent},
+                       {"avg_ul", QStringLiteral("СР. ОТДАЧА"), p.purple},
+                       {"avg_ping", QStringLiteral("СР. PING"), p.success},
+                       {"total", QStringLiteral("ЗАМЕРОВ"), p.warning}},
+                      {}, mon_stats);
 }
 
 QWidget* MonitorPage::build_recent(QWidget* parent, Shell& shell) {
