@@ -14,27 +14,15 @@
 
 #include "support/cli_process.h"
 #include "support/devservice_fixture.h"
+#include "support/suite_service.h"
 #include "unit/core/temp_home.h"
 
 namespace {
 
-using nimbrel::test_support::DevService;
 using Json = nlohmann::ordered_json;
 
-class CliHistory : public ::testing::Test {
+class CliHistory : public nimbrel::test_support::SuiteService {
   protected:
-    static void SetUpTestSuite() {
-        service_ = new DevService;
-        if (!service_->start()) start_error_ = service_->error();
-        ::setenv("NBL_SITE_URL", service_->base_url().c_str(), 1);
-        ::setenv("NBL_CA_BUNDLE", service_->ca_path().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service_->running()) << start_error_; }
-
     nimbrel::test_support::CliRun run(const std::vector<std::string>& args) {
         auto p = nimbrel::test_support::start_program(NBL_CLI_PATH, args, home_.root());
         return nimbrel::test_support::stop_program(p, 0, std::chrono::seconds(90));
@@ -52,12 +40,7 @@ class CliHistory : public ::testing::Test {
     }
 
     nimbrel::testing::TempHome home_;
-    static DevService* service_;
-    static std::string start_error_;
 };
-
-DevService* CliHistory::service_ = nullptr;
-std::string CliHistory::start_error_;
 
 // Splits RFC 4180 text into rows of fields.
 std::vector<std::vector<std::string>> parse_csv(const std::string& text) {

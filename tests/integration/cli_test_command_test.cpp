@@ -10,35 +10,24 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "support/cli_process.h"
 #include "support/devservice_fixture.h"
 #include "support/read_file.h"
+#include "support/suite_service.h"
 #include "unit/core/temp_home.h"
 
 namespace {
 
-using nimbrel::test_support::DevService;
 using nimbrel::test_support::slurp;
 
-class CliTestCommand : public ::testing::Test {
+class CliTestCommand : public nimbrel::test_support::SuiteService {
   protected:
     using Process = nimbrel::test_support::RunningProgram;
     using Outcome = nimbrel::test_support::CliRun;
-
-    static void SetUpTestSuite() {
-        service_ = new DevService;
-        if (!service_->start()) start_error_ = service_->error();
-        ::setenv("NBL_SITE_URL", service_->base_url().c_str(), 1);
-        ::setenv("NBL_CA_BUNDLE", service_->ca_path().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(service_->running()) << start_error_; }
 
     Process start(const std::vector<std::string>& args) {
         return nimbrel::test_support::start_program(NBL_CLI_PATH, args, home_.root());
@@ -49,13 +38,28 @@ class CliTestCommand : public ::testing::Test {
         return nimbrel::test_support::stop_program(p, 0, limit);
     }
 
-    nimbrel::testing::TempHome home_;
-    static DevService* service_;
-    static std::string start_error_;
-};
+    // Binds by key with no faults set, with short phases over few connections so a remote measurement takes
+    // seconds; the settings as then stored, or nothing (and a failure) when that did not work.
+    std::optional<nlohmann::ordered_json> bind_for_short_runs() {
+        if (!service_->clear_faults()) {
+            ADD_FAILURE() << "the service's faults were not cleared";
+            return std::nullopt;
+        }
+        Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
+        if (bound.exit_code != 0) {
+            ADD_FAILURE() << "bind exited with " << bound.exit_code << ": " << bound.err;
+            return std::nullopt;
+        }
+        const auto config_path = home_.data_dir() / "config.json";
+        auto cfg = nlohmann::ordered_json::parse(slurp(config_path));
+        cfg["test_seconds"] = 4;
+        cfg["threads"] = 4;
+        std::ofstream(config_path) << cfg.dump();
+        return cfg;
+    }
 
-DevService* CliTestCommand::service_ = nullptr;
-std::string CliTestCommand::start_error_;
+    nimbrel::testing::TempHome home_;
+};
 
 TEST_F(CliTestCommand, JsonPrintsTheResultRecordAsOneObject) {
     struct Case {
@@ -193,16 +197,9 @@ TEST_F(CliTestCommand, ForcedFamilyTheServerLacksFailsWithTheReason) {
 }
 
 TEST_F(CliTestCommand, AgentLogsAReportItQueuedAndSendsItLater) {
-    ASSERT_TRUE(service_->clear_faults());
-    Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
-    ASSERT_EQ(bound.exit_code, 0) << bound.err;
-    // Short phases keep the remote measurement to seconds.
-    const auto config_path = home_.data_dir() / "config.json";
-    auto cfg = nlohmann::ordered_json::parse(slurp(config_path));
-    cfg["test_seconds"] = 4;
-    cfg["threads"] = 4;
-    std::ofstream(config_path) << cfg.dump();
-    const int64_t agent_id = std::stoll(cfg["agent_id"].get<std::string>());
+    const auto cfg = bind_for_short_runs();
+    ASSERT_TRUE(cfg);
+    const int64_t agent_id = std::stoll((*cfg)["agent_id"].get<std::string>());
     ASSERT_GT(service_->set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
                                    {"status", 503},
                                    {"handle", false},
@@ -255,15 +252,10 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST_F(CliTestCommand, DeeplyNestedAnswersCostNeitherTheBindingNorTheQueuedReports) {
-    ASSERT_TRUE(service_->clear_faults());
-    Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
-    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    const auto cfg = bind_for_short_runs();
+    ASSERT_TRUE(cfg);
     const auto data = home_.data_dir();
-    auto cfg = nlohmann::ordered_json::parse(slurp(data / "config.json"));
-    cfg["test_seconds"] = 4;
-    cfg["threads"] = 4;
-    std::ofstream(data / "config.json") << cfg.dump();
-    const std::string device_id = cfg["device_id"], agent_id_text = cfg["agent_id"];
+    const std::string device_id = (*cfg)["device_id"], agent_id_text = (*cfg)["agent_id"];
     const int64_t agent_id = std::stoll(agent_id_text);
 
     // An update answer as deep as an answer may be, both in a field the program reads and in one it does not.
@@ -338,15 +330,9 @@ TEST_F(CliTestCommand, DeeplyNestedAnswersCostNeitherTheBindingNorTheQueuedRepor
 }
 
 TEST_F(CliTestCommand, AReportOfAnAgentKilledWhileSendingItArrivesOnceAfterTheRestart) {
-    ASSERT_TRUE(service_->clear_faults());
-    Outcome bound = finish(start({"bind", "--key", service_->demo().api_key}));
-    ASSERT_EQ(bound.exit_code, 0) << bound.err;
-    const auto config_path = home_.data_dir() / "config.json";
-    auto cfg = nlohmann::ordered_json::parse(slurp(config_path));
-    cfg["test_seconds"] = 4;
-    cfg["threads"] = 4;
-    std::ofstream(config_path) << cfg.dump();
-    const int64_t agent_id = std::stoll(cfg["agent_id"].get<std::string>());
+    const auto cfg = bind_for_short_runs();
+    ASSERT_TRUE(cfg);
+    const int64_t agent_id = std::stoll((*cfg)["agent_id"].get<std::string>());
     // The service does not answer the report while the agent is killed.
     ASSERT_GT(service_->set_fault({{"endpoint", "/cli_monitor_api.php?action=report-result"},
                                    {"delay_ms", 15000},
