@@ -10,21 +10,9 @@
 
 namespace nimbrel::agent {
 
-namespace {
-
-std::unique_ptr<history::Store> open_store(core::Config& cfg, core::CrashLog* crash_log, std::string* error) {
-    history::OpenOptions options;
-    options.now = core::now_ts();
-    options.keep_days = cfg.get_int("history_days", history::DEFAULT_KEEP_DAYS);
-    options.crash_log = crash_log;
-    return history::Store::open(cfg.dir() / history::HISTORY_FILE, options, error);
-}
-
-}  // namespace
-
 std::optional<long long> MeasurementHistory::add(const history::Record& record) {
     std::string error;
-    auto store = open_store(cfg_, crash_log_, &error);
+    auto store = history::open_configured(cfg_, crash_log_, &error);
     std::optional<long long> id = store ? store->add(record, &error) : std::nullopt;
     if (!id) failed(error);
     return id;
@@ -32,7 +20,7 @@ std::optional<long long> MeasurementHistory::add(const history::Record& record) 
 
 void MeasurementHistory::set_acceptance(long long id, std::optional<bool> monitoring, std::optional<bool> history) {
     std::string error;
-    auto store = open_store(cfg_, crash_log_, &error);
+    auto store = history::open_configured(cfg_, crash_log_, &error);
     if (!store || !store->set_acceptance(id, monitoring, history, &error)) failed(error);
 }
 

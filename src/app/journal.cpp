@@ -16,11 +16,7 @@ Journal::Journal(JournalDeps deps) : d_(std::move(deps)) {}
 
 std::optional<std::vector<history::Record>> Journal::read(core::Config& cfg, core::CrashLog* crash_log,
                                                           std::string* error) {
-    history::OpenOptions options;
-    options.now = core::now_ts();
-    options.keep_days = cfg.get_int("history_days", history::DEFAULT_KEEP_DAYS);
-    options.crash_log = crash_log;
-    auto store = history::Store::open(cfg.dir() / history::HISTORY_FILE, options, error);
+    auto store = history::open_configured(cfg, crash_log, error);
     if (!store) return std::nullopt;
     return store->list({.since = std::nullopt, .limit = LOAD_LIMIT}, error);
 }

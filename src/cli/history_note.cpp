@@ -5,18 +5,13 @@
 #include "core/config.h"
 #include "core/constants.h"
 #include "core/crash_log.h"
-#include "core/format.h"
 #include "history/store.h"
 
 namespace nimbrel::cli {
 
 std::unique_ptr<history::Store> open_history(Session& s, std::string* error) {
     core::CrashLog log(s.config().dir() / std::string(CRASH_LOG));
-    history::OpenOptions options;
-    options.now = core::now_ts();
-    options.keep_days = s.config().get_int("history_days", history::DEFAULT_KEEP_DAYS);
-    options.crash_log = &log;
-    return history::Store::open(s.config().dir() / history::HISTORY_FILE, options, error);
+    return history::open_configured(s.config(), &log, error);
 }
 
 void note_in_history(Session& s, const history::Record& record) {

@@ -8,9 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/config.h"
 #include "core/constants.h"
 #include "core/crash_log.h"
 #include "core/files.h"
+#include "core/format.h"
 
 namespace nimbrel::history {
 
@@ -220,6 +222,14 @@ sqlite3* try_open(const std::filesystem::path& file, const OpenOptions& options,
 }
 
 }  // namespace
+
+std::unique_ptr<Store> open_configured(const core::Config& cfg, core::CrashLog* crash_log, std::string* error) {
+    OpenOptions options;
+    options.now = core::now_ts();
+    options.keep_days = cfg.get_int("history_days", DEFAULT_KEEP_DAYS);
+    options.crash_log = crash_log;
+    return Store::open(cfg.dir() / HISTORY_FILE, options, error);
+}
 
 std::filesystem::path default_path() {
     return core::app_data_dir(CONFIG_FOLDER) / HISTORY_FILE;

@@ -14,8 +14,9 @@
 struct sqlite3;
 
 namespace nimbrel::core {
+class Config;
 class CrashLog;
-}
+}  // namespace nimbrel::core
 
 namespace nimbrel::history {
 
@@ -63,5 +64,8 @@ class Store {
     sqlite3* db_;
     std::filesystem::path path_;
 };
+
+// The history file of the settings' data folder, opened now with the retention they set (`history_days`).
+std::unique_ptr<Store> open_configured(const core::Config& cfg, core::CrashLog* crash_log, std::string* error);
 
 }  // namespace nimbrel::history
